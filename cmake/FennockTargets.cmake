@@ -1,0 +1,37 @@
+# Shared target helpers: every target gets the same warnings and sanitizer flags.
+
+function(fennock_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(FENNOCK_SANITIZE STREQUAL "address")
+        target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+            -fno-sanitize-recover=undefined)
+        target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    elseif(FENNOCK_SANITIZE STREQUAL "thread")
+        target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+        target_link_options(${target} PRIVATE -fsanitize=thread)
+    elseif(NOT FENNOCK_SANITIZE STREQUAL "")
+        message(FATAL_ERROR "Unknown FENNOCK_SANITIZE value: ${FENNOCK_SANITIZE}")
+    endif()
+endfunction()
+
+# A subsystem library: every .cpp of its folder except the program's entry file.
+function(fennock_add_library name dir)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    fennock_warnings(${name})
+endfunction()
+
+# One GoogleTest program; its tests are registered with CTest one by one.
+function(fennock_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    fennock_warnings(${name})
+    target_link_libraries(${name} PRIVATE fennock_test_support fennock_frontend GTest::gtest_main
+        ${ARG_LIBS})
+    add_dependencies(${name} fennock)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "FENNOCK_BINARY=$<TARGET_FILE:fennock>;FENNOCK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+        TIMEOUT 180)
+endfunction()

@@ -1,0 +1,47 @@
+#include "connections/LogConnection.hpp"
+
+#include <chrono>
+
+namespace fennock::connections {
+namespace {
+
+bool sameListener(const ListenerList::Entry& a, const ListenerList::Entry& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+bool ListenerList::add(const std::shared_ptr<LogConnectionListener>& listener) {
+    return list_.addUnique(Entry(listener), sameListener);
+}
+
+void ListenerList::remove(const std::shared_ptr<LogConnectionListener>& listener) {
+    Entry target(listener);
+    // Listeners that have gone away are dropped at the same time.
+    list_.removeIf([&](const Entry& e) { return sameListener(e, target) || e.expired(); });
+}
+
+std::vector<std::shared_ptr<LogConnectionListener>> ListenerList::snapshot() const {
+    auto entries = list_.snapshot();
+    std::vector<std::shared_ptr<LogConnectionListener>> alive;
+    alive.reserve(entries->size());
+    for (const Entry& e : *entries) {
+        if (auto l = e.lock()) alive.push_back(std::move(l));
+    }
+    return alive;
+}
+
+bool ListenerList::empty() const {
+    auto entries = list_.snapshot();
+    for (const Entry& e : *entries) {
+        if (!e.expired()) return false;
+    }
+    return true;
+}
+
+std::int64_t currentTimeMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace fennock::connections

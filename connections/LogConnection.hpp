@@ -1,0 +1,86 @@
+#pragma once
+// The two interfaces of the log connection tree.
+//
+// Every node (sources and containers) is a LogConnection, owned through std::shared_ptr: a
+// container owns its children, a thread owns the node it runs for. Every consumer of lines is
+// a LogConnectionListener; nodes hold their listeners weakly, so a child never owns its
+// container and a listener that is gone is skipped.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/SnapshotList.hpp"
+
+namespace fennock::connections {
+
+// The names of the nodes a line passed, outermost container first, the source's own last.
+using Path = std::vector<std::string>;
+
+class LogConnection;
+
+class LogConnectionListener {
+public:
+    virtual ~LogConnectionListener() = default;
+    // One line without its terminator. `source` is always the file, process or remote source
+    // that read it, never a container. Called on source threads, several at once.
+    virtual void onLine(const std::string& line, const Path& path, LogConnection& source) = 0;
+    // The source's reading ended ("EOS") or failed (a description); `error` may be null.
+    virtual void onLogDisconnectError(LogConnection& source, const std::string& reason,
+                                      const std::exception_ptr& error) = 0;
+};
+
+class LogConnection {
+public:
+    virtual ~LogConnection() = default;
+    // Subscribes a listener (held weakly); one already subscribed is not added again.
+    virtual void addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) = 0;
+    virtual void connect() = 0;
+    virtual void disconnect() = 0;
+    // Further log names inside the node (a remote source's peer logs); empty otherwise.
+    virtual std::vector<std::string> getContainedNames() = 0;
+    virtual std::string getName() = 0;
+    virtual bool isConnected() = 0;
+    virtual void removeLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) = 0;
+    // Preparation once the tree is built, before the first connect.
+    virtual void start() = 0;
+};
+
+// File and process sources know their age; a per-line container asks it when a child ends.
+class AgedLogConnection {
+public:
+    virtual ~AgedLogConnection() = default;
+    virtual std::int64_t getAgeMillis() = 0;
+};
+
+// The listener list every node keeps: weak references, compared by identity.
+class ListenerList {
+public:
+    using Entry = std::weak_ptr<LogConnectionListener>;
+
+    // True when the listener was new.
+    bool add(const std::shared_ptr<LogConnectionListener>& listener);
+    void remove(const std::shared_ptr<LogConnectionListener>& listener);
+    // The listeners alive now, in the order they were added.
+    std::vector<std::shared_ptr<LogConnectionListener>> snapshot() const;
+    bool empty() const;
+
+    // Calls `f` with each listener alive at the moment the walk begins, without allocating.
+    template <typename F>
+    void forEach(F&& f) const {
+        auto entries = list_.snapshot();
+        for (const Entry& e : *entries) {
+            if (auto l = e.lock()) f(*l);
+        }
+    }
+
+private:
+    SnapshotList<Entry> list_;
+};
+
+// Milliseconds since the epoch.
+std::int64_t currentTimeMillis();
+
+}  // namespace fennock::connections

@@ -1,0 +1,122 @@
+#include "frontend/JsonText.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "frontend/Errors.hpp"
+
+namespace fennock {
+
+std::string valueText(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool hasKey(const Json& object, std::string_view key) { return member(object, key) != nullptr; }
+
+std::string textOr(const Json& object, std::string_view key, std::string_view fallback) {
+    const Json* value = member(object, key);
+    if (value == nullptr || value->is_null()) return std::string(fallback);
+    return valueText(*value);
+}
+
+std::optional<std::string> textOf(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return valueText(*value);
+}
+
+std::string typeName(const Json& value) { return value.type_name(); }
+
+namespace {
+
+[[noreturn]] void wrongType(std::string_view key, const Json* value, const char* expected) {
+    if (value == nullptr) {
+        throw TypeError("\"" + std::string(key) + "\" not found; expected " + expected);
+    }
+    throw TypeError("\"" + std::string(key) + "\" is " + typeName(*value) + ", not " + expected);
+}
+
+[[noreturn]] void wrongElement(std::string_view key, std::size_t index, const Json& value,
+                               const char* expected) {
+    throw TypeError("\"" + std::string(key) + "\"[" + std::to_string(index) + "] is " +
+                    typeName(value) + ", not " + expected);
+}
+
+}  // namespace
+
+const std::string& requireString(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_string()) wrongType(key, value, "a string");
+    return value->get_ref<const std::string&>();
+}
+
+const Json& requireArray(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_array()) wrongType(key, value, "an array");
+    return *value;
+}
+
+const Json& requireObject(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_object()) wrongType(key, value, "an object");
+    return *value;
+}
+
+const Json& requireObjectAt(const Json& array, std::string_view key, std::size_t index) {
+    const Json& value = array.at(index);
+    if (!value.is_object()) wrongElement(key, index, value, "an object");
+    return value;
+}
+
+const std::string& requireStringAt(const Json& array, std::string_view key, std::size_t index) {
+    const Json& value = array.at(index);
+    if (!value.is_string()) wrongElement(key, index, value, "a string");
+    return value.get_ref<const std::string&>();
+}
+
+bool flagOr(const Json& object, std::string_view key, bool fallback) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return fallback;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_string()) {
+        std::string text = value->get<std::string>();
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (text == "true") return true;
+        if (text == "false") return false;
+    }
+    return fallback;
+}
+
+long long integerOr(const Json& object, std::string_view key, long long fallback) {
+    const Json* value = member(object, key);
+    if (value == nullptr) return fallback;
+    if (value->is_number_integer()) return value->get<long long>();
+    if (value->is_number_float()) {
+        double d = value->get<double>();
+        return std::isfinite(d) ? static_cast<long long>(d) : fallback;
+    }
+    if (value->is_string()) {
+        const std::string& text = value->get_ref<const std::string&>();
+        if (text.empty()) return fallback;
+        char* end = nullptr;
+        errno = 0;
+        double d = std::strtod(text.c_str(), &end);
+        // The whole text must be the number (surrounding blanks aside), as a number parser
+        // of the configuration's language would read it.
+        while (end != nullptr && *end == ' ') ++end;
+        if (end == text.c_str() || *end != '\0' || errno != 0 || !std::isfinite(d)) {
+            return fallback;
+        }
+        return static_cast<long long>(d);
+    }
+    return fallback;
+}
+
+}  // namespace fennock

@@ -1,0 +1,350 @@
+#include "tests/support/TestSupport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fennock::test {
+namespace fs = std::filesystem;
+
+std::string fennockBinary() {
+    const char* path = std::getenv("FENNOCK_BINARY");
+    if (path == nullptr) throw std::runtime_error("FENNOCK_BINARY is not set");
+    return path;
+}
+
+fs::path sourceDir() {
+    const char* path = std::getenv("FENNOCK_SOURCE_DIR");
+    if (path == nullptr) throw std::runtime_error("FENNOCK_SOURCE_DIR is not set");
+    return path;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "fennock-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything removable again (tests take permissions away).
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void appendFile(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << content;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::vector<std::string> environmentFor(const RunOptions& options) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& name : options.unsetEnv) env.erase(name);
+    for (const auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> result;
+    for (const auto& [k, v] : env) result.push_back(k + "=" + v);
+    return result;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const RunOptions& options) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envStrings = environmentFor(options);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error("cannot start " + program);
+    }
+    inFd_ = in[1];
+    auto pump = [this](int fd, std::string Process::*buffer, bool Process::*closed) {
+        char chunk[8192];
+        while (true) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                this->*closed = true;
+                cv_.notify_all();
+                break;
+            }
+            (this->*buffer).append(chunk, static_cast<std::size_t>(n));
+            cv_.notify_all();
+        }
+        ::close(fd);
+    };
+    outReader_ = std::thread(pump, out[0], &Process::out_, &Process::outClosed_);
+    errReader_ = std::thread(pump, err[0], &Process::err_, &Process::errClosed_);
+    if (options.input) {
+        write(*options.input);
+        closeInput();
+    }
+}
+
+Process::~Process() {
+    if (!status_) {
+        ::kill(-pid_, SIGKILL);
+        wait(10s);
+    } else {
+        ::kill(-pid_, SIGKILL);  // anything the program left in its group
+    }
+    closeInput();
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+}
+
+std::string Process::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string Process::err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+bool Process::waitFor(const std::string& which, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const std::string& buffer = which == "out" ? out_ : err_;
+    const bool& closed = which == "out" ? outClosed_ : errClosed_;
+    cv_.wait_for(lock, timeout, [&] { return done(buffer) || closed; });
+    return done(buffer);
+}
+
+bool Process::waitForOut(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds timeout) {
+    return waitFor("out", done, timeout);
+}
+
+bool Process::waitForErr(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds timeout) {
+    return waitFor("err", done, timeout);
+}
+
+bool Process::waitForOutText(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitForOut([&](const std::string& s) { return s.find(text) != std::string::npos; },
+                      timeout);
+}
+
+bool Process::waitForErrText(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitForErr([&](const std::string& s) { return s.find(text) != std::string::npos; },
+                      timeout);
+}
+
+void Process::write(const std::string& text) {
+    std::string_view rest = text;
+    while (inFd_ >= 0 && !rest.empty()) {
+        ssize_t n = ::write(inFd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Process::closeInput() {
+    if (inFd_ >= 0) ::close(inFd_);
+    inFd_ = -1;
+}
+
+void Process::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = decodeStatus(status);
+            // Let the readers collect the last output.
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, 5s, [&] { return outClosed_ && errClosed_; });
+            return status_;
+        }
+        if (r < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+    RunOptions o = options;
+    if (!o.input) o.input = "";
+    Process p(program, args, o);
+    RunResult result;
+    auto status = p.wait(options.timeout);
+    result.status = status ? *status : -1;
+    result.out = p.out();
+    result.err = p.err();
+    return result;
+}
+
+RunResult runFennock(const std::vector<std::string>& args, const RunOptions& options) {
+    return run(fennockBinary(), args, options);
+}
+
+std::unique_ptr<Process> startFennock(const std::vector<std::string>& args,
+                                      const RunOptions& options) {
+    return std::make_unique<Process>(fennockBinary(), args, options);
+}
+
+std::vector<pid_t> processesWithArgument(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = readFile(entry.path() / "cmdline");
+        std::string stat = readFile(entry.path() / "stat");
+        // Zombies are reaped by their parent; they hold nothing.
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+            continue;
+        }
+        if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+void RecordingListener::onLine(const std::string& line, const connections::Path& path,
+                               connections::LogConnection& source) {
+    std::string name = source.getName();
+    std::lock_guard lock(mutex_);
+    lines_.push_back({line, path, name});
+    cv_.notify_all();
+}
+
+void RecordingListener::onLogDisconnectError(connections::LogConnection&, const std::string& reason,
+                                             const std::exception_ptr& error) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({reason, error != nullptr});
+    cv_.notify_all();
+}
+
+std::vector<RecordingListener::Line> RecordingListener::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> RecordingListener::texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const auto& l : lines_) result.push_back(l.text);
+    return result;
+}
+
+std::vector<RecordingListener::Report> RecordingListener::reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+bool RecordingListener::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+}
+
+bool RecordingListener::waitForReports(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
+}
+
+}  // namespace fennock::test

@@ -1,0 +1,151 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, files, the program under test run as a real
+// child process, and a listener that records what a node delivers.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/LogConnection.hpp"
+
+namespace fennock::test {
+
+using namespace std::chrono_literals;
+
+// The fennock binary under test (FENNOCK_BINARY, set by CTest).
+std::string fennockBinary();
+// The source tree (FENNOCK_SOURCE_DIR, set by CTest).
+std::filesystem::path sourceDir();
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& file, const std::string& content);
+void appendFile(const std::filesystem::path& file, const std::string& content);
+std::string readFile(const std::filesystem::path& file);
+
+struct RunOptions {
+    std::optional<std::string> input;               // written to standard input, then closed
+    std::map<std::string, std::string> env;         // added to (or replacing) the environment
+    std::vector<std::string> unsetEnv;              // removed from the environment
+    std::optional<std::filesystem::path> cwd;
+    std::chrono::milliseconds timeout = 60s;
+};
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (killed after the time-out) and collects its output.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+// Runs the fennock binary.
+RunResult runFennock(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A program started in the background, in its own process group. Its output is collected as it
+// comes; the destructor kills the whole group.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Output so far.
+    std::string out() const;
+    std::string err() const;
+    // Waits until the output satisfies `done`; false on time-out.
+    bool waitForOut(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds timeout = 20s);
+    bool waitForErr(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds timeout = 20s);
+    // Waits until standard output / error contain `text`.
+    bool waitForOutText(const std::string& text, std::chrono::milliseconds timeout = 20s);
+    bool waitForErrText(const std::string& text, std::chrono::milliseconds timeout = 20s);
+    // Writes to standard input; closeInput() ends it.
+    void write(const std::string& text);
+    void closeInput();
+    void signal(int sig);
+    // The exit status (or 128 + signal); nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+
+private:
+    bool waitFor(const std::string& which, const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int inFd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    bool outClosed_ = false, errClosed_ = false;
+    std::optional<int> status_;
+    std::thread outReader_, errReader_;
+};
+
+// The fennock binary started in the background.
+std::unique_ptr<Process> startFennock(const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
+
+// Processes whose command line contains `marker` (for leak checks).
+std::vector<pid_t> processesWithArgument(const std::string& marker);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// A listener that records every line and report it receives.
+class RecordingListener : public connections::LogConnectionListener {
+public:
+    struct Line {
+        std::string text;
+        connections::Path path;
+        std::string sourceName;
+    };
+    struct Report {
+        std::string reason;
+        bool hasError;
+    };
+
+    void onLine(const std::string& line, const connections::Path& path,
+                connections::LogConnection& source) override;
+    void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
+                              const std::exception_ptr& error) override;
+
+    std::vector<Line> lines() const;
+    std::vector<std::string> texts() const;
+    std::vector<Report> reports() const;
+    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = 10s);
+    bool waitForReports(std::size_t count, std::chrono::milliseconds timeout = 10s);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Line> lines_;
+    std::vector<Report> reports_;
+};
+
+}  // namespace fennock::test
