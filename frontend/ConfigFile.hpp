@@ -1,0 +1,23 @@
+#pragma once
+// Loading and saving the configuration file (one JSON object, UTF-8).
+
+#include <filesystem>
+
+#include "frontend/Json.hpp"
+
+namespace fennock::frontend {
+
+// The file's JSON object; any failure (unreadable, empty, not an object) gives an empty
+// object. Bytes that are not valid UTF-8 are read as U+FFFD.
+Json loadJSONObject(const std::filesystem::path& file);
+
+// Writes the object's pretty text (indentation 2, no line end after the closing brace).
+// The text goes to a temporary file in the same folder that then replaces the original, with
+// the original's permissions, so a crash or a full disk never leaves a truncated file.
+// Failures are ignored.
+void saveJSONObject(const std::filesystem::path& file, const Json& object);
+
+// The pretty text the program writes for a configuration.
+std::string prettyJson(const Json& object);
+
+}  // namespace fennock::frontend
