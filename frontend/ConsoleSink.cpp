@@ -1,0 +1,26 @@
+#include "frontend/ConsoleSink.hpp"
+
+#include <algorithm>
+
+#include "frontend/Console.hpp"
+#include "frontend/Errors.hpp"
+#include "frontend/JsonText.hpp"
+#include "frontend/Settings.hpp"
+
+namespace fennock::frontend {
+
+void ConsoleSink::onLine(const std::string& line, const connections::Path& path,
+                         connections::LogConnection&) {
+    auto spec = settings()->snapshot();
+    if (const Json* select = member(*spec, "_select")) {
+        // A "_select" that is not text fails every delivery, like any other wrong type.
+        if (!select->is_string()) {
+            throw TypeError("\"_select\" is " + typeName(*select) + ", not a string");
+        }
+        const std::string& name = select->get_ref<const std::string&>();
+        if (std::find(path.begin(), path.end(), name) == path.end()) return;
+    }
+    Console::out(line);
+}
+
+}  // namespace fennock::frontend
