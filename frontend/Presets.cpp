@@ -1,0 +1,157 @@
+#include "frontend/Presets.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "frontend/ConfigFile.hpp"
+#include "frontend/JsonText.hpp"
+#include "frontend/Settings.hpp"
+
+namespace fennock::frontend {
+namespace {
+
+constexpr const char* kPresetsKey = "_presets";
+
+// Guards the peer's list and its owner, and serialises every change of the local list
+// together with the file write that follows it.
+std::mutex presetMutex;
+// Held weakly: the store must not keep a dropped specification alive, and a dropped one can
+// never be the settings again.
+std::weak_ptr<connections::ConnectionSpec> remoteOwner;
+Json remotePresets = Json::array();
+
+bool matches(const Json& element, const std::string& name) {
+    return element.is_object() && textOr(element, "name", "") == name;
+}
+
+bool peerListCounts(const connections::SpecPtr& current) {
+    auto owner = remoteOwner.lock();
+    return owner != nullptr && owner == current;
+}
+
+// Leading and trailing blanks and control characters go; they are all single bytes in UTF-8.
+std::string trimmedName(const std::string& name) {
+    auto keep = [](unsigned char c) { return c > ' '; };
+    auto first = std::find_if(name.begin(), name.end(), keep);
+    if (first == name.end()) return "";
+    auto last = std::find_if(name.rbegin(), name.rend(), keep).base();
+    return std::string(first, last);
+}
+
+const Json* localList(const Json& settingsValue) {
+    const Json* list = member(settingsValue, kPresetsKey);
+    return list != nullptr && list->is_array() ? list : nullptr;
+}
+
+void writeSettingsFile(const connections::ConnectionSpec& spec) {
+    if (auto file = settingsFile()) saveJSONObject(*file, *spec.snapshot());
+}
+
+}  // namespace
+
+const Json* findPreset(const Json* presets, const std::string& name) {
+    if (presets == nullptr || !presets->is_array()) return nullptr;
+    for (const Json& element : *presets) {
+        if (matches(element, name)) return &element;
+    }
+    return nullptr;
+}
+
+Json* findPreset(Json* presets, const std::string& name) {
+    return const_cast<Json*>(findPreset(static_cast<const Json*>(presets), name));
+}
+
+Json getPresets() {
+    std::lock_guard lock(presetMutex);
+    Json result = Json::array();
+    auto spec = settings();
+    if (!spec) return result;
+    auto current = spec->snapshot();
+    if (const Json* local = localList(*current)) {
+        for (std::size_t i = 0; i < local->size(); ++i) {
+            result.push_back(requireObjectAt(*local, kPresetsKey, i));
+        }
+    }
+    if (peerListCounts(spec)) {
+        for (std::size_t i = 0; i < remotePresets.size(); ++i) {
+            const Json& preset = requireObjectAt(remotePresets, "presets", i);
+            if (findPreset(&result, requireString(preset, "name")) == nullptr) {
+                result.push_back(preset);
+            }
+        }
+    }
+    return result;
+}
+
+bool savePreset(const std::optional<std::string>& name, const std::optional<std::string>& log,
+                const std::optional<std::string>& filter) {
+    if (!name) return false;
+    const std::string key = trimmedName(*name);
+    if (key.empty()) return false;
+    const std::string logText = log.value_or("");
+    const std::string filterText = filter.value_or("");
+
+    std::lock_guard lock(presetMutex);
+    auto spec = settings();
+    if (!spec || !spec->snapshot()->is_object()) return false;
+
+    const bool heldLocally = findPreset(localList(*spec->snapshot()), key) != nullptr;
+    if (!heldLocally && peerListCounts(spec)) {
+        if (Json* peer = findPreset(&remotePresets, key)) {
+            (*peer)["log"] = logText;
+            (*peer)["filter"] = filterText;
+            return true;
+        }
+    }
+    spec->update([&](Json& value) {
+        Json& list = value[kPresetsKey];
+        if (!list.is_array()) list = Json::array();
+        Json* preset = findPreset(&list, key);
+        if (preset == nullptr) {
+            list.push_back(Json{{"name", key}});
+            preset = &list.back();
+        }
+        (*preset)["log"] = logText;
+        (*preset)["filter"] = filterText;
+    });
+    writeSettingsFile(*spec);
+    return true;
+}
+
+bool deletePreset(const std::optional<std::string>& name) {
+    if (!name) return false;
+    std::lock_guard lock(presetMutex);
+    auto spec = settings();
+    if (!spec) return false;
+
+    const bool heldLocally = findPreset(localList(*spec->snapshot()), *name) != nullptr;
+    if (!heldLocally) {
+        if (peerListCounts(spec)) {
+            for (std::size_t i = 0; i < remotePresets.size(); ++i) {
+                const Json& preset = requireObjectAt(remotePresets, "presets", i);
+                if (matches(preset, *name)) {
+                    remotePresets.erase(i);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    spec->update([&](Json& value) {
+        Json& list = value[kPresetsKey];
+        for (std::size_t i = list.size(); i-- > 0;) {
+            if (matches(list[i], *name)) list.erase(i);
+        }
+    });
+    writeSettingsFile(*spec);
+    return true;
+}
+
+void setRemotePresets(const connections::SpecPtr& owner, const Json& presets) {
+    std::lock_guard lock(presetMutex);
+    if (!owner || owner != settings() || !presets.is_array()) return;
+    remoteOwner = owner;
+    remotePresets = presets;
+}
+
+}  // namespace fennock::frontend
