@@ -31,7 +31,5 @@ function(fennock_add_test name)
     target_link_libraries(${name} PRIVATE fennock_test_support fennock_frontend GTest::gtest_main
         ${ARG_LIBS})
     add_dependencies(${name} fennock)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "FENNOCK_BINARY=$<TARGET_FILE:fennock>;FENNOCK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-        TIMEOUT 180)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endfunction()

@@ -23,14 +23,12 @@ namespace fs = std::filesystem;
 
 std::string fennockBinary() {
     const char* path = std::getenv("FENNOCK_BINARY");
-    if (path == nullptr) throw std::runtime_error("FENNOCK_BINARY is not set");
-    return path;
+    return path != nullptr ? path : FENNOCK_DEFAULT_BINARY;
 }
 
 fs::path sourceDir() {
     const char* path = std::getenv("FENNOCK_SOURCE_DIR");
-    if (path == nullptr) throw std::runtime_error("FENNOCK_SOURCE_DIR is not set");
-    return path;
+    return path != nullptr ? path : FENNOCK_DEFAULT_SOURCE_DIR;
 }
 
 TempDir::TempDir() {

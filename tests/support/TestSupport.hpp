@@ -21,9 +21,9 @@ namespace fennock::test {
 
 using namespace std::chrono_literals;
 
-// The fennock binary under test (FENNOCK_BINARY, set by CTest).
+// The fennock binary under test (the build's, unless FENNOCK_BINARY names another).
 std::string fennockBinary();
-// The source tree (FENNOCK_SOURCE_DIR, set by CTest).
+// The source tree (unless FENNOCK_SOURCE_DIR names another).
 std::filesystem::path sourceDir();
 
 // A fresh folder, removed with everything in it when the object goes.
