@@ -1,9 +1,178 @@
 #include "frontend/FilterExpression.hpp"
 
+#include <array>
+#include <random>
+
 namespace fennock::frontend {
+namespace {
 
-bool isMatch(std::string_view, std::optional<std::string_view> expression) { return !expression; }
+// The expression is read as a sequence of pieces without ever building the spaced text: a
+// "(" ends the piece it closes (a space follows it) and a ")" begins a new piece (a space
+// precedes it), so a parenthesis is cut off on its inner side only ("x(" and ")x" stay whole).
+// Pieces are views into the expression; nothing is copied.
+enum class Kind { Word, Open, Close, And, Or, End };
 
-std::string generateBigAlphaKey(int) { return ""; }
+struct Piece {
+    Kind kind;
+    std::string_view text;  // the trimmed word
+};
+
+// What a byte means to the splitter.
+enum CharClass : unsigned char { kText, kSeparator, kOpen, kClose };
+
+constexpr std::array<unsigned char, 256> kCharClasses = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '\f'}) table[c] = kSeparator;
+    table['('] = kOpen;
+    table[')'] = kClose;
+    return table;
+}();
+
+constexpr unsigned char charClass(char c) { return kCharClasses[static_cast<unsigned char>(c)]; }
+
+constexpr bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+class Pieces {
+  public:
+    explicit Pieces(std::string_view expression) : text_(expression) {}
+
+    Piece next() {
+        const char* const data = text_.data();
+        const std::size_t size = text_.size();
+        std::size_t pos = pos_;
+        while (pos < size && charClass(data[pos]) == kSeparator) ++pos;
+        if (pos == size) {
+            pos_ = pos;
+            return {Kind::End, {}};
+        }
+        const std::size_t start = pos;
+        // The first byte always belongs to the piece; a "(" is a piece of its own.
+        if (charClass(data[pos++]) != kOpen) {
+            while (pos < size) {
+                unsigned char k = charClass(data[pos]);
+                if (k == kText) {
+                    ++pos;
+                    continue;
+                }
+                if (k == kOpen) ++pos;
+                break;
+            }
+        }
+        pos_ = pos;
+        return classify(std::string_view(data + start, pos - start));
+    }
+
+  private:
+    static Piece classify(std::string_view piece) {
+        // Other control characters at either end are trimmed off as well; a piece that is
+        // then "(" or "&&" counts as that.
+        if (isBlank(piece.front()) || isBlank(piece.back())) {
+            while (!piece.empty() && isBlank(piece.front())) piece.remove_prefix(1);
+            while (!piece.empty() && isBlank(piece.back())) piece.remove_suffix(1);
+        }
+        if (piece.size() == 1) {
+            if (piece[0] == '(') return {Kind::Open, {}};
+            if (piece[0] == ')') return {Kind::Close, {}};
+        } else if (piece.size() == 2 && piece[0] == piece[1]) {
+            if (piece[0] == '&') return {Kind::And, {}};
+            if (piece[0] == '|') return {Kind::Or, {}};
+        }
+        return {Kind::Word, piece};
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+bool wordValue(std::string_view line, std::string_view word) {
+    if (!word.empty() && word.front() == '!') {
+        return line.find(word.substr(1)) == std::string_view::npos;
+    }
+    return line.find(word) != std::string_view::npos;
+}
+
+// Checks and evaluates in one pass. The structure is checked piece by piece (operands, words
+// or groups, alternate with operators; parentheses balance; no group is empty), all the way to
+// the end even when the value is decided early. The value is worked out with short-circuit:
+// once an and-chain is false the rest of it is skipped up to the next "||" of its group, once
+// an and-chain is true the rest of its group is skipped. A chain or group is entered only
+// while its outcome is still open, so the state of every enclosing level is known (the
+// or-chain so far false, the and-chain so far true) and no stack is needed however deep the
+// parentheses go.
+bool checkAndEvaluate(std::string_view line, std::string_view expression) {
+    enum class Skip { None, RestOfChain, RestOfGroup };
+    Pieces pieces(expression);
+    std::size_t depth = 0;
+    bool wantOperand = true;  // at the start, after an operator and after "("
+    Skip skip = Skip::None;
+    std::size_t skipDepth = 0;  // the depth of the chain or group being skipped
+    bool value = false;         // the last operand's value while nothing is skipped
+    for (;;) {
+        Piece p = pieces.next();
+        switch (p.kind) {
+            case Kind::Word:
+                if (!wantOperand) return false;
+                wantOperand = false;
+                if (skip == Skip::None) value = wordValue(line, p.text);
+                break;
+            case Kind::Open:
+                if (!wantOperand) return false;
+                ++depth;
+                break;
+            case Kind::Close:
+                if (wantOperand || depth == 0) return false;
+                if (skip != Skip::None && depth == skipDepth) {
+                    // The group ends, and with it the skip: its value is the operand now.
+                    value = skip == Skip::RestOfGroup;
+                    skip = Skip::None;
+                }
+                --depth;
+                break;
+            case Kind::And:
+                if (wantOperand) return false;
+                wantOperand = true;
+                if (skip == Skip::None && !value) {
+                    skip = Skip::RestOfChain;
+                    skipDepth = depth;
+                }
+                break;
+            case Kind::Or:
+                if (wantOperand) return false;
+                wantOperand = true;
+                if (skip == Skip::None) {
+                    if (value) {
+                        skip = Skip::RestOfGroup;
+                        skipDepth = depth;
+                    }
+                } else if (skip == Skip::RestOfChain && depth == skipDepth) {
+                    skip = Skip::None;  // the next chain of the group begins
+                }
+                break;
+            case Kind::End:
+                if (wantOperand || depth != 0) return false;  // also: no pieces at all
+                return skip == Skip::None ? value : skip == Skip::RestOfGroup;
+        }
+    }
+}
+
+}  // namespace
+
+bool isMatch(std::string_view line, std::optional<std::string_view> expression) {
+    if (!expression) return true;
+    return checkAndEvaluate(line, *expression);
+}
+
+std::string generateBigAlphaKey(int length) {
+    static constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (length <= 0) return {};
+    // A device per call: it is shared with no other thread, and keys are made rarely.
+    std::random_device device("/dev/urandom");
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    std::string key;
+    key.reserve(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i) key.push_back(kLetters[pick(device)]);
+    return key;
+}
 
 }  // namespace fennock::frontend
