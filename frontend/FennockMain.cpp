@@ -1,7 +1,311 @@
 #include "frontend/FennockMain.hpp"
 
-namespace fennock::frontend {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main(int, char**) { return 0; }
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "connections/LogConnectionParser.hpp"
+#include "connections/Utf8LineReader.hpp"
+#include "frontend/BackgroundThreads.hpp"
+#include "frontend/Browser.hpp"
+#include "frontend/CommandLine.hpp"
+#include "frontend/ConfigFile.hpp"
+#include "frontend/ConfigGeneration.hpp"
+#include "frontend/Console.hpp"
+#include "frontend/ConsoleSink.hpp"
+#include "frontend/Errors.hpp"
+#include "frontend/HostInfo.hpp"
+#include "frontend/JsonText.hpp"
+#include "frontend/LaunchScript.hpp"
+#include "frontend/Settings.hpp"
+#include "frontend/Shutdown.hpp"
+#include "frontend/StartBanner.hpp"
+#include "frontend/TerminalColor.hpp"
+#include "web/APIWebServer.hpp"
+
+namespace fennock::frontend {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultConfig = "./.fennock.json";
+constexpr const char* kTempFileRequest = "_TEMP_FILE_";
+
+// What the steps up to the host name decided.
+struct Prepared {
+    std::optional<int> exitStatus;  // set when the program ends here
+    bool consoleOutput = false;     // -s
+    bool apiOnCommandLine = false;  // -a
+};
+
+// -a's value: an optional sign and decimal digits within the signed 32-bit range.
+int parsePort(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    bool signedTwice = digits.size() != text.size() && !digits.empty() && digits.front() == '-';
+    if (digits.empty() || signedTwice || ec != std::errc() ||
+        end != digits.data() + digits.size()) {
+        throw IllegalArgument("For input string: \"" + text + "\"");
+    }
+    return value;
+}
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' '; });
+}
+
+// One line of standard input (without its terminator); nullopt at the end of input.
+std::optional<std::string> readInputLine() {
+    connections::Utf8LineReader reader([](char* buf, std::size_t) -> std::size_t {
+        // One byte at a time, so nothing after the answer is taken from standard input.
+        while (true) {
+            ssize_t n = ::read(STDIN_FILENO, buf, 1);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    });
+    return reader.readLine();
+}
+
+std::string trimmed(const std::string& text) {
+    auto first = std::find_if(text.begin(), text.end(), [](unsigned char c) { return c > ' '; });
+    auto last = std::find_if(text.rbegin(), text.rend(), [](unsigned char c) { return c > ' '; });
+    if (first == text.end()) return "";
+    return std::string(first, last.base());
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Writes a whole file; `exclusive` refuses to replace a file that exists. `mode` applies to a
+// file created here and is forced onto an existing one when `forceMode` is set.
+void writeTextFile(const fs::path& file, const std::string& text, bool exclusive,
+                   mode_t mode = 0666, bool forceMode = false) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(file.c_str(), flags, mode);
+    if (fd < 0) throw IOError(file.string() + ": " + std::strerror(errno));
+    if (forceMode) ::fchmod(fd, mode);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = errno;
+            ::close(fd);
+            throw IOError(file.string() + ": " + std::strerror(error));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) throw IOError(file.string() + ": " + std::strerror(errno));
+}
+
+fs::path createTemporaryConfig() {
+    std::string pattern = (fs::temp_directory_path() / "fennock-XXXXXX.json").string();
+    int fd = ::mkstemps(pattern.data(), 5);  // readable and writable by its owner only
+    if (fd < 0) throw IOError(std::string("Cannot create temporary file: ") + std::strerror(errno));
+    ::close(fd);
+    Shutdown::removeAtExit(pattern);
+    return pattern;
+}
+
+// The generated configuration: a directory scan and/or one process source per -e command.
+Json generatedConfig(const ParsedCommandLine& cl) {
+    Json config = cl.has('d') ? generateDirectoryConfig(cl.value('d', "."))
+                              : Json{{"_name", "Processes"}, {"_sources", Json::array()}};
+    if (auto commands = cl.values('e')) {
+        for (const auto& command : *commands) {
+            config["_sources"].push_back(Json{
+                {"_name", command}, {"_type", "process"}, {"_execute", splitCommand(command)}});
+        }
+    }
+    return config;
+}
+
+// Steps 4 to 13: everything a failure of which ends the program with its report and status 1.
+Prepared prepare(const std::vector<std::string>& args) {
+    Prepared result;
+    auto options = commandLineOptions();
+    ParsedCommandLine cl = parseCommandLine(options, args);
+
+    if (cl.has('?')) {
+        showHelp(options);
+        result.exitStatus = 0;
+        return result;
+    }
+    result.consoleOutput = cl.has('s');
+    if (cl.has('v')) setVerbose(true);
+
+    const bool tempRequest = cl.value('f') == std::optional<std::string>(kTempFileRequest);
+    const bool generating = cl.has('d') || cl.has('e');
+    const bool tempTarget =
+        generating && !cl.has('f') && !cl.has('g') && (cl.has('s') || cl.has('a'));
+    const bool defaultTarget = generating && cl.has('g') && !cl.has('f');
+
+    if (tempRequest && !generating) {
+        throw IllegalArgument("-f _TEMP_FILE_ requires -d / --directory or -e / --exec");
+    }
+
+    Json config;
+    std::optional<fs::path> file;
+    bool confirmedOverwrite = false;
+    if (generating) {
+        config = generatedConfig(cl);
+        if ((tempRequest || tempTarget) && !cl.has('g')) {
+            file = createTemporaryConfig();
+        } else if (cl.has('f') && !tempRequest) {
+            file = fs::path(*cl.value('f'));
+        } else if (defaultTarget) {
+            file = fs::path(kDefaultConfig);
+            if (fs::exists(*file)) {
+                std::string shown = (fs::current_path() / kDefaultConfig).string();
+                Console::errRaw("Warning: " + shown + " already exists. Overwrite? [y/N] ");
+                auto answer = readInputLine();
+                std::string word = answer ? lowerCase(trimmed(*answer)) : "";
+                if (!answer || (word != "y" && word != "yes")) {
+                    Console::err("Cancelled; existing config was not overwritten.");
+                    result.exitStatus = 0;
+                    return result;
+                }
+                confirmedOverwrite = true;
+            }
+        }
+    } else if (cl.has('f')) {
+        fs::path named(*cl.value('f'));
+        if (!fs::exists(named)) {
+            Console::err("Cannot load file: " + *cl.value('f'));
+            result.exitStatus = 0;
+            return result;
+        }
+        config = loadJSONObject(named);
+        file = named;
+    } else if (cl.has('c')) {
+        config = Json::object();
+    } else if (fs::exists(kDefaultConfig)) {
+        config = loadJSONObject(kDefaultConfig);
+        file = fs::path(kDefaultConfig);
+    } else {
+        showHelp(options);
+        result.exitStatus = 0;
+        return result;
+    }
+
+    // Command-line overrides.
+    if (auto name = cl.value('n')) config["_name"] = *name;
+    if (auto filter = cl.value('x')) config["_filter"] = *filter;
+    if (cl.has('c')) {
+        auto values = cl.values('c');
+        if (!values || values->empty() || isBlank(values->front())) {
+            throw IllegalArgument("-c / --connect requires a server address");
+        }
+        config["_remote"] = values->front();
+        if (values->size() > 1) config["_remote_password"] = (*values)[1];
+    }
+    if (auto log = cl.value('l')) config["_select"] = *log;
+    if (auto password = cl.value('p')) {
+        if (cl.has('a')) {
+            if (!config.contains("apiPassword")) config["apiPassword"] = *password;
+        } else {
+            Console::err(
+                "Warning: -p / --password only applies to the local api (-a); use -c <server> "
+                "<password> for remote connections");
+        }
+    }
+    if (cl.has('a')) {
+        config["apiPort"] = parsePort(cl.value('a', "8662"));
+        result.apiOnCommandLine = true;
+    }
+
+    if (generating) {
+        if (file) {
+            writeTextFile(*file, prettyJson(config), defaultTarget && !confirmedOverwrite);
+        } else if (!cl.has('g')) {
+            Console::out(prettyJson(config));
+            result.exitStatus = 0;
+            return result;
+        }
+    }
+
+    if (cl.has('g')) {
+        fs::path script = launchScriptFile(*cl.value('g'));
+        std::string text = generateLaunchScript(cl);
+        // A script that carries a password (-p, or -c with two values) is its owner's alone.
+        auto connect = cl.values('c');
+        bool secret = cl.has('p') || (connect && connect->size() > 1);
+        writeTextFile(script, text, false, secret ? 0600 : 0666, secret);
+        Console::err(terminalColor("1;32", "Generated: ") + script.string());
+        result.exitStatus = 0;
+        return result;
+    }
+
+    if (!config.contains("hostname")) config["hostname"] = getLocalHostname();
+
+    setSettings(connections::ConnectionSpec::make(std::move(config)));
+    setSettingsFile(file);
+    return result;
+}
+
+[[noreturn]] void idleForever() {
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Shutdown::install();
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    Prepared prepared;
+    try {
+        prepared = prepare(args);
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+        return 1;
+    }
+    if (prepared.exitStatus) return *prepared.exitStatus;
+
+    // From here a failure is unhandled: its report, then the program stops what it started.
+    std::shared_ptr<connections::LogConnectionContainer> root;
+    auto consoleSink = std::make_shared<ConsoleSink>();
+    try {
+        auto spec = settings();
+        root = connections::LogConnectionParser::parseInitial(spec);
+        if (root) {
+            Shutdown::setAction([root] {
+                if (auto server = apiServer()) server->stop();
+                root->disconnect();
+                BackgroundThreads::stopAll();
+            });
+        }
+        auto snapshot = spec->snapshot();
+        bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
+        if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
+            Console::err(startBanner());
+        }
+        if (!root) return 0;
+        if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
+        if (apiWanted) {
+            auto server = web::APIWebServer::create(root);
+            setApiServer(server);
+            showIPS(server->getLocalPort());
+            if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
+                offerBrowser(server->getLocalPort());
+            }
+        }
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+        Shutdown::exitNow(1);
+    }
+    idleForever();
+}
 
 }  // namespace fennock::frontend
