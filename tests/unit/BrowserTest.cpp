@@ -1,0 +1,143 @@
+// The browser offer: the prompt, the launcher's command and address, and the prompt thread.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "frontend/BackgroundThreads.hpp"
+#include "frontend/Browser.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace fennock::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+
+connections::Utf8LineReader readerOver(const std::string& input) {
+    auto at = std::make_shared<std::size_t>(0);
+    return connections::Utf8LineReader([input, at](char* buffer, std::size_t size) {
+        std::size_t n = std::min(size, input.size() - *at);
+        std::memcpy(buffer, input.data() + *at, n);
+        *at += n;
+        return n;
+    });
+}
+
+TEST(BrowserTest, LauncherCommandByOperatingSystem) {
+    const std::string url = "http://127.0.0.1:8662/";
+    struct Case {
+        const char* os;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"Windows 10", {"rundll32", "url.dll,FileProtocolHandler", url}},
+        {"Windows Server 2022", {"rundll32", "url.dll,FileProtocolHandler", url}},
+        {"Mac OS X", {"open", url}},
+        {"Linux", {"xdg-open", url}},
+        {"windows", {"xdg-open", url}},
+        {"", {"xdg-open", url}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.os);
+        EXPECT_EQ(nativeBrowserCommand(c.os, url), c.command);
+    }
+    EXPECT_EQ(localBrowserAddress(8662), url);
+    EXPECT_EQ(localBrowserAddress(41234), "http://127.0.0.1:41234/");
+    EXPECT_EQ(operatingSystemName(), "Linux");
+}
+
+TEST(BrowserTest, PromptAnswersAtTheFirstEmptyLineOrTheEnd) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool open;
+        std::optional<std::string> nextLine;  // what is left for a later reader
+    } cases[] = {
+        {"text and blanks first", "x\n   \n\nlater\n", true, "later"},
+        {"carriage return line ends", "x\r\r\nafter", true, "after"},
+        {"end of input", "x\n   \n", false, std::nullopt},
+        {"unterminated last line", "x", false, std::nullopt},
+        {"nothing", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = readerOver(c.input);
+        std::vector<std::string> printed;
+        EXPECT_EQ(
+            awaitBrowserRequest(reader, [&](std::string_view line) { printed.emplace_back(line); }),
+            c.open);
+        EXPECT_EQ(printed, std::vector<std::string>{"[Press enter to open in browser]"});
+        EXPECT_EQ(reader.readLine(), c.nextLine);
+    }
+}
+
+TEST(BrowserTest, HeadlessWhenTheVariableIsSetAndNotEmpty) {
+    const char* old = std::getenv("FENNOCK_HEADLESS");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("FENNOCK_HEADLESS");
+    EXPECT_FALSE(headless());
+    ::setenv("FENNOCK_HEADLESS", "", 1);
+    EXPECT_FALSE(headless());
+    ::setenv("FENNOCK_HEADLESS", "1", 1);
+    EXPECT_TRUE(headless());
+    if (saved) {
+        ::setenv("FENNOCK_HEADLESS", saved->c_str(), 1);
+    } else {
+        ::unsetenv("FENNOCK_HEADLESS");
+    }
+}
+
+// Standard input replaced by a pipe the test writes to.
+class PipedStdin {
+  public:
+    PipedStdin() {
+        saved_ = ::dup(STDIN_FILENO);
+        EXPECT_EQ(::pipe(fds_), 0);
+        ::dup2(fds_[0], STDIN_FILENO);
+    }
+    ~PipedStdin() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    void write(const std::string& text) {
+        EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    bool unread() const {
+        pollfd fd{fds_[0], POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// One test per program run (CTest runs each on its own), so stopping every background thread
+// here ends nothing another test needs.
+TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
+    PipedStdin input;
+    offerBrowser(8662);
+    input.write("x\n");  // read, but no empty line: the prompt keeps waiting
+    for (int i = 0; i < 2000 && input.unread(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(input.unread());
+    BackgroundThreads::stopAll();  // returns only once the thread has ended
+}
+
+TEST(BrowserPromptThreadTest, HeadlessOffersNothing) {
+    PipedStdin input;
+    input.write("\n");
+    ::setenv("FENNOCK_HEADLESS", "yes", 1);
+    offerBrowser(8662);
+    ::unsetenv("FENNOCK_HEADLESS");
+    BackgroundThreads::stopAll();
+    EXPECT_TRUE(input.unread());
+}
+
+}  // namespace
+}  // namespace fennock::frontend
