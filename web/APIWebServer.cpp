@@ -1,1 +1,133 @@
 #include "web/APIWebServer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "frontend/BackgroundThreads.hpp"
+#include "frontend/Errors.hpp"
+#include "frontend/JsonText.hpp"
+#include "frontend/Settings.hpp"
+#include "web/ContentType.hpp"
+#include "web/Listener.hpp"
+#include "web/ServerState.hpp"
+#include "web/net.hpp"
+
+namespace fennock::web {
+namespace {
+
+constexpr long long kDefaultPort = 8662;
+constexpr std::chrono::milliseconds kPingInterval{10000};
+
+std::mutex limitsMutex;
+ServerLimits currentLimits;
+
+}  // namespace
+
+struct APIWebServer::Runtime {
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::thread> workers;
+};
+
+std::shared_ptr<APIWebServer> APIWebServer::create(
+    std::shared_ptr<connections::LogConnectionContainer> root) {
+    std::shared_ptr<APIWebServer> server(new APIWebServer(std::move(root)));
+    server->start();
+    return server;
+}
+
+APIWebServer::APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root)
+    : rootConnection_(std::move(root)),
+      state_(std::make_shared<ServerState>(rootConnection_, limits())),
+      runtime_(std::make_unique<Runtime>()) {}
+
+APIWebServer::~APIWebServer() { stop(); }
+
+void APIWebServer::start() {
+    try {
+        const long long port =
+            integerOr(*frontend::settings()->snapshot(), "apiPort", kDefaultPort);
+        if (port < 0 || port > 65535) {
+            throw IllegalArgument("port out of range:" + std::to_string(port));
+        }
+        auto listener = std::make_shared<Listener>(runtime_->ioc, static_cast<int>(port), state_);
+        port_ = listener->localPort();
+        runtime_->listener = listener;
+        runtime_->work.emplace(runtime_->ioc.get_executor());
+        listener->run();
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            runtime_->workers.emplace_back([this, i] {
+                setCurrentThreadName("web-" + std::to_string(i));
+                while (true) {
+                    try {
+                        runtime_->ioc.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        // A handler's failure ends that handler, never the worker.
+                        printErrorReport(e);
+                    }
+                }
+            });
+        }
+        running_ = true;
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+    }
+    // Started also after a failed start; it then ends at once.
+    pingThread_ = std::jthread([this](std::stop_token stop) {
+        setCurrentThreadName("web-ping");
+        run(stop);
+    });
+}
+
+void APIWebServer::run(const std::stop_token& stop) {
+    while (running_ && !stop.stop_requested()) {
+        // The pings to the sessions come with the event protocol.
+        if (!sleepFor(stop, kPingInterval)) return;
+    }
+}
+
+void APIWebServer::stop() {
+    std::lock_guard lock(stopMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    running_ = false;
+    if (pingThread_.joinable()) {
+        pingThread_.request_stop();
+        pingThread_.join();
+    }
+    // With the workers stopped and joined no handler runs, so the sockets may be closed from
+    // here; what is still queued is released with the I/O context.
+    runtime_->work.reset();
+    runtime_->ioc.stop();
+    for (auto& worker : runtime_->workers) worker.join();
+    runtime_->workers.clear();
+    if (runtime_->listener) runtime_->listener->closeNow();
+    state_->closeAll();
+}
+
+void APIWebServer::onLine(const std::string&, const connections::Path&,
+                          connections::LogConnection&) {}
+
+void APIWebServer::onLogDisconnectError(connections::LogConnection&, const std::string&,
+                                        const std::exception_ptr&) {}
+
+std::string APIWebServer::getContentTypeFor(const std::string& fileName) {
+    return contentTypeFor(fileName);
+}
+
+void APIWebServer::setLimits(const ServerLimits& limits) {
+    std::lock_guard lock(limitsMutex);
+    currentLimits = limits;
+}
+
+ServerLimits APIWebServer::limits() {
+    std::lock_guard lock(limitsMutex);
+    return currentLimits;
+}
+
+}  // namespace fennock::web

@@ -24,7 +24,7 @@ class ServerState;
 
 class APIWebServer : public connections::LogConnectionListener,
                      public std::enable_shared_from_this<APIWebServer> {
-public:
+  public:
     // Builds and starts the server for the root container, on the port of the settings'
     // "apiPort" (a number or a text holding one; 8662 otherwise; 0 lets the system choose).
     // Returns normally also when the listener fails to start: the error report is printed and
@@ -55,7 +55,7 @@ public:
     static void setLimits(const ServerLimits& limits);
     static ServerLimits limits();
 
-private:
+  private:
     struct Runtime;
 
     explicit APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root);

@@ -1,0 +1,23 @@
+#include "web/ErrorHandling.hpp"
+
+#include <string>
+
+#include "frontend/Console.hpp"
+#include "frontend/Settings.hpp"
+
+namespace fennock::web {
+
+bool isExpectedEnd(const error_code& ec) {
+    return ec == net::error::operation_aborted || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+           ec == net::error::not_connected || ec == net::error::bad_descriptor ||
+           ec == beast::error::timeout || ec == http::error::end_of_stream ||
+           ec == websocket::error::closed;
+}
+
+void reportFailure(const error_code& ec, const char* what) {
+    if (!ec || isExpectedEnd(ec) || !frontend::verbose()) return;
+    Console::err(std::string("web server: ") + what + ": " + ec.message());
+}
+
+}  // namespace fennock::web
