@@ -117,6 +117,24 @@ TEST_F(StartupTest, CommandsAloneArePrintedAsAConfiguration) {
     EXPECT_EQ(r.out.substr(0, 4), "{\n  ");  // indented by two
 }
 
+TEST_F(StartupTest, BannerOnlyOnAConsole) {
+    writeFile(dir_ / "empty.json", "{}");
+    // script(1) gives the program a terminal for standard input and output.
+    RunOptions inDir;
+    inDir.cwd = dir_.path();
+    RunResult onConsole =
+        run("script", {"-qfec", fennockBinary() + " -f empty.json -s", "/dev/null"}, inDir);
+    EXPECT_EQ(onConsole.status, 0);
+    EXPECT_TRUE(contains(onConsole.out, "\x1b[48;2;")) << onConsole.out;
+    EXPECT_TRUE(contains(onConsole.out, "\u2584\x1b[0m"));
+    // The picture's ten lines between a line of 32 blanks and one of 12, then an empty line.
+    EXPECT_TRUE(contains(onConsole.out, std::string(32, ' ') + "\r\n"));
+    EXPECT_TRUE(contains(onConsole.out, "\r\n" + std::string(12, ' ') + "\r\n\r\n"));
+
+    RunResult redirected = runHere({"-f", "empty.json", "-s"});
+    EXPECT_EQ(redirected.err, "");
+}
+
 TEST_F(StartupTest, RunsUntilTerminatedAndThenEndsPromptly) {
     writeFile(dir_ / "conf.json", R"({"_sources": []})");
     for (int sig : {SIGTERM, SIGINT}) {
