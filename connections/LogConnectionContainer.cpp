@@ -80,6 +80,7 @@ std::string LogConnectionContainer::getName() { return containerName(*spec_->sna
 
 void LogConnectionContainer::addLogConnectionListener(
     const std::shared_ptr<LogConnectionListener>& listener) {
+    std::lock_guard demand(demandMutex_);
     listeners_.add(listener);
     if (!listeners_.empty() && !connected_ && started_) {
         if (frontend::verbose()) Console::err("Connecting " + getName() + " (We have listeners!)");
@@ -89,6 +90,7 @@ void LogConnectionContainer::addLogConnectionListener(
 
 void LogConnectionContainer::removeLogConnectionListener(
     const std::shared_ptr<LogConnectionListener>& listener) {
+    std::lock_guard demand(demandMutex_);
     listeners_.remove(listener);
     if (listeners_.empty() && connected_ && started_) scheduleDelayedDisconnect();
 }
@@ -100,6 +102,7 @@ void LogConnectionContainer::scheduleDelayedDisconnect() {
     BackgroundThreads::spawn("disconnect", [self, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down: the shutdown disconnects
+            std::lock_guard demand(self->demandMutex_);
             if (self->listeners_.empty() && self->connected_ && self->started_) {
                 if (frontend::verbose()) {
                     Console::err("Disconnecting " + self->getName() + " (no listeners!)");

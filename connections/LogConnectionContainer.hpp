@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnection.hpp"
@@ -64,6 +65,11 @@ protected:
     std::atomic<bool> started_{false};
 
 private:
+    // Serialises the demand decisions (a listener arrives, the last one leaves, a delayed
+    // disconnect wakes up) with the connect or disconnect they lead to, so that a listener
+    // arriving while a delayed disconnect decides is never left on a disconnected container.
+    std::mutex demandMutex_;
+
     void scheduleDelayedDisconnect();
 };
 
