@@ -15,17 +15,23 @@
 namespace fennock::connections::LogConnectionParser {
 
 // The started root container, or nullptr when the root has neither "_remote" nor "_sources".
-// Type errors in the specification are raised as TypeError.
+// Copies each container's "_filter" and "_select" into the elements of its "_sources" (in the
+// given specification). A specification that is not an object, a "_type" that is not text, a
+// "_sources" that is not an array or an element of it that is not an object is a TypeError
+// naming the key or element; the sources' constructors raise their own errors. With the
+// verbose flag the root is printed first, the values of "apiPassword" and "_remote_password"
+// masked.
 std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root);
 
 // The node the specification describes, built but neither started nor connected; nullptr for
-// an unknown "_type" or a specification with neither "_type" nor "_sources".
+// an unknown "_type" or a specification with neither "_type" nor "_sources". Errors as above.
 std::shared_ptr<LogConnection> parse(const SpecPtr& spec);
 
 // A new object holding exactly the variables (keys without a leading "_").
 Json cleanVariables(const Json& spec);
 
-// A deep copy of `child` plus every variable of `parent` that the child lacks.
+// A deep copy of `child` plus every variable of `parent` that the child lacks; a child that is
+// not an object is a TypeError.
 Json mergeCleanVariables(const Json& child, const Json& parent);
 
 // `text` with every "$(" name ")" of the object's keys replaced by the value's text, one key
