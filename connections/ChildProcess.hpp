@@ -1,10 +1,15 @@
 #pragma once
 // An owning handle for one child process started without a shell (posix_spawn), in its own
 // process group. Destroying the handle ends the whole group and reaps the child, so no
-// process started for the program can outlive its owner.
+// process started for the program can outlive its owner (the destructor waits for the
+// killed child, which takes moments).
 //
-// Used by the process source, the per-line container's listing command, the "hostname"
-// command and the browser launcher.
+// The child gets default signal dispositions and an empty signal mask, standard input a pipe
+// that receives nothing, and no descriptor of the program besides its three standard ones.
+//
+// One thread may read standard output and another standard error while any thread calls
+// interruptReads(), killGroup(), wait() or alive(). Used by the process source, the per-line
+// container's listing command, the "hostname" command and the browser launcher.
 
 #include <sys/types.h>
 
@@ -17,17 +22,18 @@
 namespace fennock::connections {
 
 class ChildProcess {
-public:
+  public:
     enum class Output { Pipe, Discard, Inherit, MergeIntoStdout };
 
     struct Options {
-        Output stdoutMode = Output::Pipe;   // Pipe or Discard
+        Output stdoutMode = Output::Pipe;     // Pipe or Discard
         Output stderrMode = Output::Discard;  // Discard, Inherit, Pipe or MergeIntoStdout
-        bool stdinPipe = true;              // a pipe that receives nothing (else /dev/null)
+        bool stdinPipe = true;                // a pipe that receives nothing (else /dev/null)
     };
 
     // Starts argv[0] (looked up on PATH) with the program's environment and working
-    // directory. A program that cannot be started is an IOError whose message names it.
+    // directory. A program that cannot be started is an IOError whose message names it:
+    // Cannot run program "x": No such file or directory.
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                                const Options& options);
     ~ChildProcess();
@@ -45,14 +51,18 @@ public:
     // still holds the pipe open. Safe from any thread.
     void interruptReads();
 
-    // Sends SIGKILL to the whole process group.
+    // Sends SIGKILL to the whole process group (also what a pipeline left in it after the
+    // child itself ended).
     void killGroup();
-    // Waits for the child to end and answers its exit status (128 + signal when killed).
+    // Waits for the child to end, reaps it and answers its exit status (128 + signal when
+    // killed); later calls answer the same status. Several threads may wait at once.
     int wait();
-    // Whether the child is still running (reaps it when it has ended).
+    // Whether the child is still running. An ended child is left unreaped until wait() or
+    // the destructor: while it is, its id cannot be reused, so a later killGroup() cannot
+    // reach an unrelated process group.
     bool alive();
 
-private:
+  private:
     struct Impl;
     explicit ChildProcess(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
