@@ -1,21 +1,198 @@
 #include "connections/ProcessLogConnection.hpp"
 
+#include <atomic>
+#include <stop_token>
+
+#include "connections/ChildProcess.hpp"
+#include "connections/LogConnectionParser.hpp"
+#include "connections/LogLineFormatter.hpp"
+#include "connections/Utf8LineReader.hpp"
+#include "frontend/BackgroundThreads.hpp"
+#include "frontend/Console.hpp"
 #include "frontend/Errors.hpp"
+#include "frontend/JsonText.hpp"
+#include "frontend/Settings.hpp"
 
 namespace fennock::connections {
+namespace {
 
-struct ProcessLogConnection::Run {};
-
-ProcessLogConnection::ProcessLogConnection(SpecPtr spec) : spec_(std::move(spec)), created_(currentTimeMillis()) {
-    throw IllegalArgument("process sources are not built yet");
+std::string sourceName(const Json& spec) {
+    return LogConnectionParser::replaceVariables(textOr(spec, "_name", ""), spec);
 }
-ProcessLogConnection::~ProcessLogConnection() = default;
-void ProcessLogConnection::addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) { listeners_.add(l); }
-void ProcessLogConnection::removeLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) { listeners_.remove(l); }
-void ProcessLogConnection::connect() {}
-void ProcessLogConnection::disconnect() {}
-std::string ProcessLogConnection::getName() { return ""; }
-bool ProcessLogConnection::isConnected() { return false; }
+
+std::string readerThreadName(const std::vector<std::string>& arguments) {
+    const std::string& program = arguments.front();
+    return "proc " + program.substr(program.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+// One started child and what its reader needs. Shared by the source (while it is the current
+// run) and the reader thread, so the child handle lives until both are done with it.
+struct ProcessLogConnection::Run {
+    explicit Run(std::unique_ptr<ChildProcess> c) : child(std::move(c)) {}
+
+    // Kills the group and wakes the reader, which then ends without a report.
+    void stop() {
+        stopped = true;
+        outputOpen = false;
+        child->killGroup();
+        child->interruptReads();
+    }
+
+    const std::unique_ptr<ChildProcess> child;
+    std::atomic<bool> stopped{false};    // the end of the output is expected: report nothing
+    std::atomic<bool> outputOpen{true};  // cleared by disconnect
+    std::atomic<bool> reading{false};    // a reader has been started and has not ended
+};
+
+ProcessLogConnection::ProcessLogConnection(SpecPtr spec)
+    : spec_(std::move(spec)), created_(currentTimeMillis()) {
+    auto snapshot = spec_->snapshot();
+    const Json& execute = requireArray(*snapshot, "_execute");
+    arguments_.reserve(execute.size());
+    for (std::size_t i = 0; i < execute.size(); ++i) {
+        arguments_.push_back(LogConnectionParser::replaceVariables(
+            requireStringAt(execute, "_execute", i), *snapshot));
+    }
+}
+
+ProcessLogConnection::~ProcessLogConnection() {
+    // Nothing may outlive the source: a reader still running ends silently, and the child
+    // handle (kept by that reader until it ends) has already had its group killed.
+    if (run_) run_->stop();
+}
+
+void ProcessLogConnection::addLogConnectionListener(
+    const std::shared_ptr<LogConnectionListener>& l) {
+    listeners_.add(l);
+}
+
+void ProcessLogConnection::removeLogConnectionListener(
+    const std::shared_ptr<LogConnectionListener>& l) {
+    listeners_.remove(l);
+}
+
+std::string ProcessLogConnection::joinedArguments() const {
+    std::string joined;
+    for (const auto& a : arguments_) {
+        if (!joined.empty()) joined += ' ';
+        joined += a;
+    }
+    return joined;
+}
+
+void ProcessLogConnection::connect() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (!run_ || !run_->child->alive()) {
+            // A reader still draining the previous child's output (a grandchild may hold
+            // it open) ends with that child's group; the new child gets a reader of its own.
+            if (run_) run_->stop();
+            ChildProcess::Options options;
+            options.stderrMode = ChildProcess::Output::Discard;
+            run_ = std::make_shared<Run>(ChildProcess::start(arguments_, options));
+        }
+        run_->stopped = false;
+        if (frontend::verbose()) Console::err("Launched: " + joinedArguments());
+        if (!run_->reading.exchange(true)) {
+            BackgroundThreads::spawn(readerThreadName(arguments_),
+                                     [self = weak_from_this(), run = run_](std::stop_token stop) {
+                                         // Shutdown stops the reader like a disconnect: silently.
+                                         std::stop_callback onStop(stop, [&run] {
+                                             run->stopped = true;
+                                             run->child->interruptReads();
+                                         });
+                                         read(self, run);
+                                     });
+        }
+    } catch (...) {
+        printErrorReport(std::current_exception());
+    }
+}
+
+void ProcessLogConnection::disconnect() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (auto run = std::move(run_)) {
+            run->stopped = true;
+            run->child->killGroup();
+            run->child->wait();
+            // Wakes the reader even when something outside the group still holds the pipe.
+            run->outputOpen = false;
+            run->child->interruptReads();
+        }
+        if (frontend::verbose()) Console::err("Terminated: " + joinedArguments());
+    } catch (...) {
+        printErrorReport(std::current_exception());
+    }
+}
+
+bool ProcessLogConnection::isConnected() {
+    std::lock_guard lock(mutex_);
+    return run_ && run_->reading && run_->outputOpen;
+}
+
+std::string ProcessLogConnection::getName() { return sourceName(*spec_->snapshot()); }
+
 std::int64_t ProcessLogConnection::getAgeMillis() { return currentTimeMillis() - created_; }
+
+void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
+                                std::shared_ptr<Run> run) {
+    std::exception_ptr error;
+    try {
+        Utf8LineReader reader([&run](char* buffer, std::size_t size) {
+            return run->child->readStdout(buffer, size);
+        });
+        // The name is worked out again only when the specification changed.
+        std::shared_ptr<const Json> named;
+        Path path(1);
+        while (auto line = reader.readLine()) {
+            // Lines already read when a disconnect came are not delivered any more.
+            if (run->stopped) break;
+            auto self = weakSelf.lock();
+            if (!self) break;  // the source is gone; its destructor stopped this run
+            auto spec = self->spec_->snapshot();
+            if (spec != named) {
+                path[0] = sourceName(*spec);
+                named = spec;
+            }
+            self->deliver(LogLineFormatter::format(*line, *spec), path);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Cleared before the report, so that a connect from inside the report gets a reader.
+    run->reading = false;
+    if (run->stopped) return;
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (!error) {
+        self->report("EOS", nullptr);
+    } else {
+        std::string message = errorMessage(error);
+        self->report(describeError(error) + " - " + (message.empty() ? "null" : message), error);
+    }
+}
+
+void ProcessLogConnection::deliver(const std::string& line, const Path& path) {
+    listeners_.forEach([&](LogConnectionListener& l) {
+        try {
+            l.onLine(line, path, *this);
+        } catch (...) {
+            // One listener's failure must not cost the others the line.
+        }
+    });
+}
+
+void ProcessLogConnection::report(const std::string& reason, const std::exception_ptr& error) {
+    listeners_.forEach([&](LogConnectionListener& l) {
+        try {
+            l.onLogDisconnectError(*this, reason, error);
+        } catch (...) {
+            printErrorReport(std::current_exception());
+        }
+    });
+}
 
 }  // namespace fennock::connections
