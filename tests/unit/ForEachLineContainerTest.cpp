@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connections/ForEachLineContainer.hpp"
+#include "frontend/Errors.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace fennock::connections {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingListener;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> names(const std::vector<std::shared_ptr<LogConnection>>& children) {
+    std::vector<std::string> result;
+    for (const auto& c : children) result.push_back(c->getName());
+    return result;
+}
+
+// A process child that prints its own "line" variable, with raw output lines.
+Json echoLine() {
+    return {{"_type", "process"},
+            {"_unescape", false},
+            {"_fixescape", false},
+            {"_execute", {"printf", "%s\\n", "$(line)"}}};
+}
+
+class ForEachLineContainerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ForEachLineContainer::setRebuildDelay(10s); }
+    void TearDown() override {
+        if (container_) container_->disconnect();
+        ForEachLineContainer::setRebuildDelay(10s);
+    }
+
+    // Started and connected the way a tree connects it: by its first listener.
+    std::shared_ptr<ForEachLineContainer> connectContainer(Json spec) {
+        container_ = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(std::move(spec)));
+        container_->start();
+        container_->addLogConnectionListener(listener_);
+        return container_;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+    std::shared_ptr<ForEachLineContainer> container_;
+};
+
+TEST_F(ForEachLineContainerTest, MakesOneNamedChildPerOutputLine) {
+    auto container = connectContainer(
+        {{"_name", "hosts"}, {"_execute", {"printf", "a\\nb\\na"}}, {"_source", echoLine()}});
+    EXPECT_TRUE(container->isConnected());
+    std::vector<std::string> expected = {"hosts (a)", "hosts (b)", "hosts (a)"};
+    EXPECT_EQ(names(container->connections()), expected);
+
+    ASSERT_TRUE(listener_->waitForLines(3));
+    auto lines = listener_->lines();
+    std::multiset<std::string> texts;
+    for (const auto& line : lines) {
+        texts.insert(line.text);
+        ASSERT_EQ(line.path.size(), 2u);
+        EXPECT_EQ(line.path[0], "hosts");
+        EXPECT_EQ(line.path[1], "hosts (" + line.text + ")");
+    }
+    EXPECT_EQ(texts, (std::multiset<std::string>{"a", "a", "b"}));
+}
+
+TEST_F(ForEachLineContainerTest, ListingVariablesIgnoreAndMergedStandardError) {
+    struct Case {
+        const char* name;
+        Json spec;
+        std::vector<std::string> children;
+        bool anyOrder = false;  // two streams merged: no order between them
+    };
+    const Case cases[] = {
+        {"no name, an empty line, variables in the listing command",
+         {{"dir", "x y"}, {"_execute", {"printf", "%s\\n\\n", "$(dir)"}}},
+         {"Untitled Container (x y)", "Untitled Container ()"}},
+        {"ignored lines, a number in _ignore matches nothing",
+         {{"_name", "n"}, {"_execute", {"printf", "a\\nb\\n5\\nb"}}, {"_ignore", {"b", 5}}},
+         {"n (a)", "n (5)"}},
+        {"_ignore that is not an array ignores nothing",
+         {{"_name", "n"}, {"_execute", {"printf", "a"}}, {"_ignore", "a"}},
+         {"n (a)"}},
+        {"the listing's standard error makes children too",
+         {{"_name", "n"}, {"_execute", {"sh", "-c", "echo out; echo err >&2"}}},
+         {"n (err)", "n (out)"},
+         true},
+        {"no _execute: no children", {{"_name", "n"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json spec = c.spec;
+        spec["_source"] = echoLine();
+        auto container = connectContainer(spec);
+        auto children = names(container->connections());
+        if (c.anyOrder) std::sort(children.begin(), children.end());
+        EXPECT_EQ(children, c.children);
+        EXPECT_TRUE(container->isConnected());
+        container->disconnect();
+    }
+}
+
+TEST_F(ForEachLineContainerTest, AListingThatCannotRunGivesNoChildren) {
+    for (Json execute : {Json{"fennock-no-such-program"}, Json::array()}) {
+        SCOPED_TRACE(execute.dump());
+        testing::internal::CaptureStderr();
+        auto container = connectContainer({{"_execute", execute}, {"_source", echoLine()}});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("IOError: Cannot run program"), std::string::npos) << err;
+        EXPECT_TRUE(container->connections().empty());
+        EXPECT_TRUE(container->isConnected());
+    }
+}
+
+TEST_F(ForEachLineContainerTest, MalformedSettingsAreTypeErrors) {
+    const Json cases[] = {
+        {{"_execute", "echo a"}, {"_source", echoLine()}},
+        {{"_execute", {"echo", 5}}, {"_source", echoLine()}},
+        {{"_execute", {"echo", "a"}}, {"_source", "not an object"}},
+    };
+    for (const auto& spec : cases) {
+        SCOPED_TRACE(spec.dump());
+        auto container = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(spec));
+        EXPECT_THROW(container->connect(), TypeError);
+    }
+}
+
+TEST_F(ForEachLineContainerTest, ExecuteForEachSubstitutesVariablesAndMergesStandardError) {
+    auto lines = ForEachLineContainer::executeForEach(
+        {"sh", "-c", "printf '%s\\n' \"$0\"; echo e >&2", "$(v)-$(_hidden)"}, {{"v", "a\\b"}});
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\\b-$(_hidden)", "e"}));
+}
+
+// A child that ends late (older than the threshold) makes the container rebuild everything
+// once the delay has passed: the listing command runs again.
+TEST_F(ForEachLineContainerTest, RebuildsAfterALateEndButNotAfterAnEarlyOne) {
+    ForEachLineContainer::setRebuildDelay(400ms);
+    auto runs = dir_ / "runs";
+    struct Case {
+        const char* name;
+        std::string childScript;
+        bool rebuilds;
+    };
+    const Case cases[] = {
+        {"early end", "echo $0", false},
+        {"late end", "echo $0; sleep 0.6", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(runs, "");
+        auto container = connectContainer(
+            {{"_name", "r"},
+             {"runs", runs.string()},
+             {"_execute", {"sh", "-c", "echo run >> \"$0\"; echo a", "$(runs)"}},
+             {"_source",
+              {{"_type", "process"}, {"_execute", {"sh", "-c", c.childScript, "$(line)"}}}}});
+        ASSERT_TRUE(listener_->waitForLines(1));
+        if (c.rebuilds) {
+            EXPECT_TRUE(eventually([&] { return test::readFile(runs) == "run\nrun\n"; }));
+        } else {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(test::readFile(runs), "run\n");
+        }
+        container->disconnect();
+        listener_ = std::make_shared<RecordingListener>();
+    }
+}
+
+// A failure (not a plain end) rebuilds whatever the child's age, once per pending rebuild;
+// a disconnect during the wait cancels it.
+TEST_F(ForEachLineContainerTest, AFailureRebuildsOnceAndADisconnectCancelsTheRebuild) {
+    ForEachLineContainer::setRebuildDelay(300ms);
+    auto runs = dir_ / "runs";
+    test::writeFile(runs, "");
+    // Two children, both failing at once: one rebuild, not two.
+    Json failing = {
+        {"_type", "process"}, {"_highlight", {{"x", 5}}}, {"_execute", {"printf", "x\\n"}}};
+    auto container = connectContainer(
+        {{"runs", runs.string()},
+         {"_execute", {"sh", "-c", "echo run >> \"$0\"; echo a; echo b", "$(runs)"}},
+         {"_source", failing}});
+    EXPECT_TRUE(eventually([&] { return test::readFile(runs) == "run\nrun\n"; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::readFile(runs), "run\nrun\n");  // the second report scheduled nothing
+
+    container->disconnect();  // the rebuilt children fail again; their rebuild is cancelled
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(test::readFile(runs), "run\nrun\n");
+    EXPECT_FALSE(container->isConnected());
+}
+
+// A disconnect ends a listing command that would never finish, and the interrupted connect
+// leaves no child behind.
+TEST_F(ForEachLineContainerTest, DisconnectEndsARunningListing) {
+    std::string marker = "1000." + std::to_string(::getpid()) + "77";
+    auto container = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(
+        {{"_execute", {"sh", "-c", "echo a; exec sleep " + marker}}, {"_source", echoLine()}}));
+    container_ = container;
+    std::thread connecting([&] { container->connect(); });
+    ASSERT_TRUE(eventually([&] { return !test::processesWithArgument(marker).empty(); }));
+    container->disconnect();
+    connecting.join();
+    EXPECT_TRUE(eventually([&] { return test::processesWithArgument(marker).empty(); }));
+    EXPECT_TRUE(container->connections().empty());
+    EXPECT_FALSE(container->isConnected());
+}
+
+}  // namespace
+}  // namespace fennock::connections
