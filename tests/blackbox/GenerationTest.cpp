@@ -1,0 +1,310 @@
+// Generated configurations as a user meets them: the directory scan (-d) printed, written to a
+// temporary file or to ./.fennock.json with its overwrite prompt, launch scripts (-g), and the
+// offer to open a browser (-a) with a stand-in launcher.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "frontend/Json.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace fennock::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        result.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) result.push_back(text.substr(start));
+    return result;
+}
+
+void makeFile(const fs::path& file, const std::string& content = "a line\n") {
+    fs::create_directories(file.parent_path());
+    writeFile(file, content);
+}
+
+void makeScript(const fs::path& file, const std::string& body) {
+    writeFile(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+Json tailEntry(const fs::path& root, const std::string& name) {
+    return Json{{"_type", "tail"}, {"_file", (root / name).string()}, {"_name", name}};
+}
+Json container(const std::string& name, Json sources) {
+    return Json{{"_name", name}, {"_sources", std::move(sources)}};
+}
+
+class GenerationTest : public ::testing::Test {
+  protected:
+    // The tree of the worked example: five logs, one binary log, one other file, one empty
+    // folder.
+    fs::path makeAppTree() {
+        const fs::path app = dir_ / "srv" / "app";
+        makeFile(app / "main.log");
+        makeFile(app / "core.log", std::string("\x7f"
+                                               "ELF\0\0\1",
+                                               7));
+        makeFile(app / "notes.txt");
+        makeFile(app / "db/2024/01/slow.log");
+        makeFile(app / "web/access.log");
+        makeFile(app / "web/error.err");
+        makeFile(app / "web/old/messages");
+        fs::create_directories(app / "tmp");
+        return app;
+    }
+    Json appConfig(const fs::path& app, const std::string& name) {
+        return Json{
+            {"_name", name},
+            {"_sources",
+             {container("db/2024/01/", {tailEntry(app, "db/2024/01/slow.log")}),
+              tailEntry(app, "main.log"),
+              container("web/", {tailEntry(app, "web/access.log"), tailEntry(app, "web/error.err"),
+                                 container("web/old/", {tailEntry(app, "web/old/messages")})})}}};
+    }
+    RunResult runIn(const fs::path& cwd, const std::vector<std::string>& args,
+                    RunOptions options = {}) {
+        options.cwd = cwd;
+        return runFennock(args, options);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(GenerationTest, TheScannedTreeIsPrintedWithItsMessages) {
+    const fs::path app = makeAppTree();
+    RunResult r = runFennock({"-d", app.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json expected = appConfig(app, app.string());
+    EXPECT_EQ(r.out, expected.dump(2) + "\n");
+
+    // One line per log found and per binary log, in walk order, which is the file system's.
+    const std::set<std::string> messages{
+        "Found Log: " + (app / "main.log").string(),
+        "Found Log: " + (app / "db/2024/01/slow.log").string(),
+        "Found Log: " + (app / "web/access.log").string(),
+        "Found Log: " + (app / "web/error.err").string(),
+        "Found Log: " + (app / "web/old/messages").string(),
+        "Skipping binary log: " + (app / "core.log").string(),
+    };
+    const auto printed = lines(r.err);
+    EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()), messages) << r.err;
+    EXPECT_EQ(printed.size(), messages.size()) << r.err;
+
+    // The root's name is the text given, "." standing for the absolute folder.
+    RunResult dot = runIn(app, {"-d", "."});
+    ASSERT_EQ(dot.status, 0) << dot.err;
+    EXPECT_EQ(Json::parse(dot.out), expected);
+    RunResult noValue = runIn(app, {"-d"});
+    EXPECT_EQ(Json::parse(noValue.out), expected);
+    RunResult relative = runIn(dir_ / "srv", {"-d", "app"});
+    EXPECT_EQ(Json::parse(relative.out), appConfig(app, "app"));
+
+    // Commands follow the scanned entries.
+    RunResult withCommand = runFennock({"-d", app.string(), "-e", "tail -f x.txt"});
+    Json config = Json::parse(withCommand.out);
+    ASSERT_EQ(config["_sources"].size(), 4u);
+    EXPECT_EQ(config["_sources"][3], Json::parse(R"({"_name": "tail -f x.txt", "_type": "process",
+                              "_execute": ["tail", "-f", "x.txt"]})"));
+}
+
+TEST_F(GenerationTest, LinksAreRecordedButNeverEntered) {
+    const fs::path logs = dir_ / "logs";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    makeFile(elsewhere / "inside.log");
+    makeFile(elsewhere / "target.txt");
+    makeFile(logs / "a/b/c/x.log");
+    makeFile(logs / "APP.LOG");
+    makeFile(logs / "Messages");
+    makeFile(logs / "syslog.1");
+    makeFile(logs / ".log");
+    fs::create_directories(logs);
+    fs::create_directory_symlink(elsewhere, logs / "linked-dir");
+    fs::create_directory_symlink(elsewhere, logs / "dir.log");
+    fs::create_symlink(elsewhere / "target.txt", logs / "linked.log");
+    fs::create_symlink(elsewhere / "missing.log", logs / "broken.log");
+    ::mkfifo((logs / "pipe.log").c_str(), 0600);
+
+    RunResult r = runFennock({"-d", logs.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        Json::parse(r.out),
+        (Json{{"_name", logs.string()},
+              {"_sources",
+               {tailEntry(logs, ".log"), container("a/b/c/", {tailEntry(logs, "a/b/c/x.log")}),
+                tailEntry(logs, "linked.log")}}}));
+    EXPECT_FALSE(contains(r.err, "inside.log")) << r.err;
+
+    // A root that is itself a link to a folder is a folder, but is not entered.
+    fs::create_directory_symlink(logs, dir_ / "root-link");
+    RunResult viaLink = runFennock({"-d", (dir_ / "root-link").string()});
+    ASSERT_EQ(viaLink.status, 0) << viaLink.err;
+    EXPECT_EQ(Json::parse(viaLink.out),
+              (Json{{"_name", (dir_ / "root-link").string()}, {"_sources", Json::array()}}));
+}
+
+TEST_F(GenerationTest, ARootThatIsNoFolderEndsWithStatusOne) {
+    makeFile(dir_ / "file.log");
+    for (const std::string given : {"file.log", "missing"}) {
+        SCOPED_TRACE(given);
+        RunResult r = runIn(dir_.path(), {"-d", given});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Not a directory: " + given)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    RunResult badCommand = runIn(dir_.path(), {"-e", "it's"});
+    EXPECT_EQ(badCommand.status, 1);
+    EXPECT_TRUE(contains(badCommand.err, "Unclosed quote in command: it's")) << badCommand.err;
+}
+
+TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
+    // A folder without logs still gives a root (with no sources), so the program keeps running.
+    const fs::path empty = dir_ / "empty";
+    const fs::path temp = dir_ / "tmp";
+    fs::create_directories(empty);
+    fs::create_directories(temp);
+    RunOptions options;
+    options.env["TMPDIR"] = temp.string();
+    auto p = startFennock({"-d", empty.string(), "-s"}, options);
+
+    auto configs = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temp)) found.push_back(entry.path());
+        return found;
+    };
+    for (int i = 0; i < 400 && configs().empty(); ++i) std::this_thread::sleep_for(25ms);
+    auto found = configs();
+    ASSERT_EQ(found.size(), 1u) << p->err();
+    const std::string name = found[0].filename().string();
+    EXPECT_EQ(name.rfind("fennock-", 0), 0u) << name;
+    EXPECT_TRUE(name.size() > 13 && name.ends_with(".json")) << name;
+    EXPECT_EQ(fs::status(found[0]).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    for (int i = 0; i < 400 && readFile(found[0]).empty(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(Json::parse(readFile(found[0])),
+              (Json{{"_name", empty.string()}, {"_sources", Json::array()}}));
+
+    EXPECT_FALSE(p->wait(300ms)) << "ended by itself: " << p->err();
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->wait(20s));
+    EXPECT_TRUE(configs().empty());
+}
+
+TEST_F(GenerationTest, AnExistingConfigurationIsOverwrittenOnlyWhenConfirmed) {
+    makeFile(dir_ / "logs/x.log");
+    const std::string original = R"({"_name": "keep me"})";
+    const std::string prompt = "Found Log: " + (dir_ / "logs/x.log").string() +
+                               "\nWarning: " + (dir_.path() / "./.fennock.json").string() +
+                               " already exists. Overwrite? [y/N] ";
+    struct Case {
+        const char* name;
+        std::optional<std::string> input;
+        bool overwrite;
+    } cases[] = {
+        {"y", "y\n", true},          {"YES with spaces", "  YES \n", true},
+        {"Yes", "Yes", true},        {"n", "n\n", false},
+        {"empty line", "\n", false}, {"end of input", "", false},
+        {"yess", "yess\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / ".fennock.json", original);
+        fs::remove(dir_ / "start.cmd");
+        RunOptions options;
+        options.input = c.input;
+        RunResult r = runIn(dir_.path(), {"-d", "logs", "-g", "start"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(prompt, 0), 0u) << r.err;
+        if (c.overwrite) {
+            Json written = Json::parse(readFile(dir_ / ".fennock.json"));
+            EXPECT_EQ(written["_name"], "logs");
+            EXPECT_EQ(written["_sources"][0]["_name"], "x.log");
+            EXPECT_TRUE(fs::exists(dir_ / "start.cmd"));
+            EXPECT_TRUE(contains(r.err, "Generated: start.cmd")) << r.err;
+        } else {
+            EXPECT_EQ(readFile(dir_ / ".fennock.json"), original);
+            EXPECT_FALSE(fs::exists(dir_ / "start.cmd"));
+            EXPECT_EQ(r.err, prompt + "Cancelled; existing config was not overwritten.\n");
+        }
+    }
+}
+
+TEST_F(GenerationTest, LaunchScriptsRepeatTheCommandLine) {
+    makeFile(dir_ / "x.log");
+    writeFile(dir_ / "conf.json", R"({"_sources": []})");
+    const std::string head = "@echo off\r\nsetlocal DisableDelayedExpansion\r\n";
+    const std::string config = (dir_.path() / ".fennock.json").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string script;
+        std::string programLine;
+        bool writesConfig;
+    } cases[] = {
+        {{"-d", "-a", "9000", "-x", "error && !debug", "-g", "start"},
+         "start.cmd",
+         "fennock.exe -a ^\"9000^\" -x ^\"error ^&^& !debug^\" -f ^\"" + config + "^\"",
+         true},
+        {{"-d", "-f", "_TEMP_FILE_", "-s", "-g", "tail"},
+         "tail.cmd",
+         "fennock.exe -d ^\".^\" -f ^\"_TEMP_FILE_^\" -s",
+         false},
+        {{"-f", "conf.json", "-s", "-g", "start"},
+         "start.cmd",
+         "fennock.exe -f ^\"conf.json^\" -s",
+         false},
+        {{"-f", "conf.json", "-v", "-g", "start.sh"},
+         "start.cmd",
+         "fennock.exe -f ^\"conf.json^\" -v -s",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.programLine);
+        fs::remove(dir_ / ".fennock.json");
+        fs::remove(dir_ / c.script);
+        RunResult r = runIn(dir_.path(), c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(dir_ / c.script), head + c.programLine + "\r\n");
+        EXPECT_TRUE(contains(r.err, "Generated: " + c.script + "\n")) << r.err;
+        EXPECT_EQ(fs::exists(dir_ / ".fennock.json"), c.writesConfig);
+        if (c.writesConfig) {
+            Json written = Json::parse(readFile(dir_ / ".fennock.json"));
+            EXPECT_EQ(written["apiPort"], 9000);
+            EXPECT_EQ(written["_filter"], "error && !debug");
+            EXPECT_FALSE(written.contains("hostname"));
+        }
+    }
+}
+
+TEST_F(GenerationTest, AValueWithALineFeedWritesNoScript) {
+    writeFile(dir_ / "conf.json", R"({"_sources": []})");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-f", "conf.json", "-x", "a\nb", "-g", "start"},
+             {"-f", "_TEMP_FILE_", "-e", "echo", "-n", "two\nlines", "-g", "start"}}) {
+        SCOPED_TRACE(args[1]);
+        RunResult r = runIn(dir_.path(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Windows script arguments cannot contain line breaks or NUL"))
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "start.cmd"));
+        EXPECT_FALSE(fs::exists(dir_ / ".fennock.json"));
+    }
+}
+
+}  // namespace
+}  // namespace fennock::test
