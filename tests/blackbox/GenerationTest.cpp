@@ -37,11 +37,6 @@ void makeFile(const fs::path& file, const std::string& content = "a line\n") {
     writeFile(file, content);
 }
 
-void makeScript(const fs::path& file, const std::string& body) {
-    writeFile(file, "#!/bin/sh\n" + body);
-    fs::permissions(file, fs::perms::owner_all);
-}
-
 Json tailEntry(const fs::path& root, const std::string& name) {
     return Json{{"_type", "tail"}, {"_file", (root / name).string()}, {"_name", name}};
 }
