@@ -91,6 +91,61 @@ TEST(BrowserTest, HeadlessWhenTheVariableIsSetAndNotEmpty) {
     }
 }
 
+// A stand-in "xdg-open" first on PATH that records its arguments, then runs `rest`.
+class FakeLauncher {
+  public:
+    explicit FakeLauncher(const std::string& rest = "exit 0") {
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        test::writeFile(dir_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                               record().string() + "'\n" + rest + "\n");
+        std::filesystem::permissions(dir_ / "xdg-open", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir_.path().string() + ":" + savedPath_).c_str(), 1);
+    }
+    ~FakeLauncher() { ::setenv("PATH", savedPath_.c_str(), 1); }
+    std::filesystem::path record() const { return dir_ / "opened.txt"; }
+    std::string opened() const { return test::readFile(record()); }
+    bool waitOpened() const {
+        for (int i = 0; i < 2000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
+        return !opened().empty();
+    }
+
+  private:
+    test::TempDir dir_;
+    std::string savedPath_;
+};
+
+TEST(BrowserLaunchTest, RunsTheLauncherWithTheAddress) {
+    const std::string url = localBrowserAddress(8662);
+    const auto command = nativeBrowserCommand(operatingSystemName(), url);
+    {
+        FakeLauncher launcher;
+        EXPECT_EQ(launchBrowser(command, {}), std::nullopt);
+        EXPECT_EQ(launcher.opened(), url + "\n");
+    }
+    {
+        FakeLauncher launcher("exit 3");
+        EXPECT_EQ(launchBrowser(command, {}),
+                  "Unable to open browser: Browser launcher exited with status 3");
+    }
+    auto missing = launchBrowser({"/no/such/launcher", url}, {});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->rfind("Unable to open browser: ", 0), 0u) << *missing;
+    EXPECT_NE(missing->find("/no/such/launcher"), std::string::npos) << *missing;
+}
+
+TEST(BrowserLaunchTest, AStopEndsTheWaitForTheLauncher) {
+    FakeLauncher launcher("exec sleep 60");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        launcher.waitOpened();
+        stop.request_stop();
+    });
+    EXPECT_EQ(launchBrowser(nativeBrowserCommand("Linux", "http://127.0.0.1:1/"), stop.get_token()),
+              "Browser launch interrupted.");
+    stopper.join();
+}
+
 // Standard input replaced by a pipe the test writes to.
 class PipedStdin {
   public:
@@ -127,6 +182,17 @@ TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
     for (int i = 0; i < 2000 && input.unread(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(input.unread());
     BackgroundThreads::stopAll();  // returns only once the thread has ended
+}
+
+TEST(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
+    FakeLauncher launcher;
+    PipedStdin input;
+    offerBrowser(41234);
+    input.write("x\n   \n");
+    input.write("\n\n");
+    ASSERT_TRUE(launcher.waitOpened());
+    BackgroundThreads::stopAll();
+    EXPECT_EQ(launcher.opened(), "http://127.0.0.1:41234/\n");
 }
 
 TEST(BrowserPromptThreadTest, HeadlessOffersNothing) {

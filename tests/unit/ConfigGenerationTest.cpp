@@ -82,7 +82,7 @@ TEST(SplitCommandTest, RejectsUnclosedQuotesAndEmptyPrograms) {
     }
 }
 
-TEST(BinaryTest, ZeroBytesAndControlBytesInTheFirst8192Bytes) {
+TEST(BinaryLogTest, ZeroBytesAndControlBytesInTheFirst8192Bytes) {
     TempDir dir;
     auto withBytes = [](std::size_t size, char fill, std::size_t count, char special,
                         std::size_t at = 0) {
@@ -129,7 +129,7 @@ Json container(const std::string& name, Json sources) {
 }
 Json tail(const std::string& name) { return Json{{"_type", "tail"}, {"_name", name}}; }
 
-TEST(CollapseTest, SingleFolderChainsFoldIntoTheirDeepestMember) {
+TEST(DirectoryChainTest, SingleFolderChainsFoldIntoTheirDeepestMember) {
     Json process{{"_name", "p"}, {"_type", "process"}, {"_execute", {"p"}}};
     Json root = container(
         "root",

@@ -254,7 +254,42 @@ TEST(WebAddressTest, TheListShowsEveryAddressWithTheConfiguredPort) {
     setSettings(connections::ConnectionSpec::make());
 }
 
-TEST(StreamTest, ReadsToTheEndAsUtf8) {
+TEST(ShellExecTest, AnswersTheWholeOutputWhateverTheStatus) {
+    EXPECT_EQ(shellExec({"printf", "box\\n"}), "box\n");
+    EXPECT_EQ(shellExec({"sh", "-c", "printf 'caf\\303\\251 \\377\\n'; echo noise >&2; exit 3"}),
+              "caf\u00e9 \ufffd\n");
+    // More than a pipe holds: the output is read while the command runs.
+    auto big = shellExec({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a"});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*big, std::string(300000, 'a'));
+    EXPECT_EQ(shellExec({"/no/such/program"}), std::nullopt);
+    EXPECT_EQ(shellExec({"true"}), "");
+}
+
+TEST(ShellExecTest, TheHostnameCommandGivesTheLabelWhenTheEnvironmentHasNone) {
+    test::TempDir bin;
+    ScopedEnv env;
+    env.set("COMPUTERNAME", std::nullopt);
+    env.set("HOSTNAME", std::nullopt);
+    env.set("PATH", bin.path().string());
+
+    test::writeFile(bin / "hostname", "#!/bin/sh\nprintf ' box.local\\t\\r\\n'\n");
+    std::filesystem::permissions(bin / "hostname", std::filesystem::perms::owner_all);
+    EXPECT_EQ(getLocalHostname(), "box");
+
+    // Without the command the addresses decide: the first site-local one, if any.
+    std::filesystem::remove(bin / "hostname");
+    bool siteLocal = false;
+    for (const auto& address : interfaceAddresses()) {
+        siteLocal =
+            siteLocal || isSiteLocalAddress(reinterpret_cast<const sockaddr&>(address.address));
+    }
+    if (!siteLocal) {
+        EXPECT_EQ(getLocalHostname(), "");
+    }
+}
+
+TEST(ReadStreamTest, ReadsToTheEndAsUtf8) {
     std::string data = "caf\xc3\xa9 \xff end";
     std::size_t at = 0;
     auto reader = [&](char* buffer, std::size_t size) {
