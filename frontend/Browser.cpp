@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "connections/ChildProcess.hpp"
 #include "frontend/BackgroundThreads.hpp"
@@ -68,6 +70,17 @@ std::size_t readInput(int wakeFd, char* buffer, std::size_t size) {
         }
         return static_cast<std::size_t>(n);
     }
+}
+
+// A launcher usually hands the page to a browser it starts in the background, in the
+// launcher's process group. Destroying the handle ends that whole group, which would close the
+// browser just opened, so the handle of a launcher that succeeded is kept for the rest of the
+// run (one per run at most; reachable, never destroyed).
+void keepLauncherGroup(std::unique_ptr<connections::ChildProcess> child) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<connections::ChildProcess>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(child));
 }
 
 void browserPrompt(int port, const std::stop_token& stop) {
@@ -146,6 +159,7 @@ std::optional<std::string> launchBrowser(const std::vector<std::string>& command
         return "Unable to open browser: Browser launcher exited with status " +
                std::to_string(status);
     }
+    keepLauncherGroup(std::move(child));
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,6 +106,7 @@ class FakeLauncher {
     }
     ~FakeLauncher() { ::setenv("PATH", savedPath_.c_str(), 1); }
     std::filesystem::path record() const { return dir_ / "opened.txt"; }
+    std::filesystem::path script() const { return dir_ / "xdg-open"; }
     std::string opened() const { return test::readFile(record()); }
     bool waitOpened() const {
         for (int i = 0; i < 2000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -132,6 +135,21 @@ TEST(BrowserLaunchTest, RunsTheLauncherWithTheAddress) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->rfind("Unable to open browser: ", 0), 0u) << *missing;
     EXPECT_NE(missing->find("/no/such/launcher"), std::string::npos) << *missing;
+}
+
+TEST(BrowserLaunchTest, WhatTheLauncherStartedOutlivesIt) {
+    // Like a real launcher, it leaves the browser running in the background.
+    FakeLauncher launcher("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > \"$0.pid\"");
+    EXPECT_EQ(launchBrowser(nativeBrowserCommand("Linux", "http://127.0.0.1:1/"), {}),
+              std::nullopt);
+    const pid_t browser = std::stoi(test::readFile(launcher.script().string() + ".pid"));
+    // A group kill lands within moments: the browser must still be there a while later.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, browser, 0));
+    ASSERT_GE(handle, 0) << "the browser was ended with its launcher";
+    pollfd ended{handle, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 300), 0) << "the browser was ended with its launcher";
+    ::close(handle);
+    ::kill(browser, SIGKILL);
 }
 
 TEST(BrowserLaunchTest, AStopEndsTheWaitForTheLauncher) {
