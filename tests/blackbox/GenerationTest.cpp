@@ -37,6 +37,11 @@ void makeFile(const fs::path& file, const std::string& content = "a line\n") {
     writeFile(file, content);
 }
 
+void makeScript(const fs::path& file, const std::string& body) {
+    writeFile(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all);
+}
+
 Json tailEntry(const fs::path& root, const std::string& name) {
     return Json{{"_type", "tail"}, {"_file", (root / name).string()}, {"_name", name}};
 }
@@ -299,6 +304,85 @@ TEST_F(GenerationTest, AValueWithALineFeedWritesNoScript) {
         EXPECT_FALSE(fs::exists(dir_ / "start.cmd"));
         EXPECT_FALSE(fs::exists(dir_ / ".fennock.json"));
     }
+}
+
+class BrowserOfferTest : public GenerationTest {
+  protected:
+    // A stand-in for the system's launcher that records its arguments and ends with `status`.
+    RunOptions withLauncher(int status) {
+        fs::create_directories(bin_);
+        makeScript(bin_ / "xdg-open", "printf '%s\\n' \"$@\" >> '" + record_.string() + "'\nexit " +
+                                          std::to_string(status) + "\n");
+        RunOptions options;
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
+        options.unsetEnv = {"FENNOCK_HEADLESS"};
+        return options;
+    }
+    // A root without sources: nothing but the web server and the prompt run.
+    std::unique_ptr<Process> start(RunOptions options) {
+        writeFile(dir_ / "conf.json", R"({"_sources": []})");
+        options.cwd = dir_.path();
+        return startFennock({"-f", "conf.json", "-a", "0"}, options);
+    }
+    fs::path bin_ = dir_ / "bin";
+    fs::path record_ = dir_ / "opened.txt";
+};
+
+TEST_F(BrowserOfferTest, AnEmptyLineOpensTheLocalInterfaceOnce) {
+    auto p = start(withLauncher(0));
+    ASSERT_TRUE(p->waitForErrText("[Press enter to open in browser]\n")) << p->err();
+    p->write("x\n   \n");
+    EXPECT_FALSE(p->wait(300ms));
+    EXPECT_FALSE(fs::exists(record_));
+    p->write("\n\n\n");
+    for (int i = 0; i < 400 && readFile(record_).empty(); ++i) std::this_thread::sleep_for(25ms);
+    std::smatch match;
+    const std::string opened = readFile(record_);
+    ASSERT_TRUE(std::regex_match(opened, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\n)")))
+        << opened;
+    EXPECT_GE(std::stoi(match[1]), 1);
+    // The bound port is the one listed for the loopback address.
+    EXPECT_TRUE(contains(p->err(), "  http://127.0.0.1:" + match[1].str() + "/\n")) << p->err();
+
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->wait(20s));
+    EXPECT_EQ(readFile(record_), opened);
+    EXPECT_FALSE(contains(p->err(), "Unable to open browser")) << p->err();
+}
+
+TEST_F(BrowserOfferTest, AFailingLauncherIsReported) {
+    auto p = start(withLauncher(3));
+    ASSERT_TRUE(p->waitForErrText("[Press enter to open in browser]\n")) << p->err();
+    p->write("\n");
+    EXPECT_TRUE(
+        p->waitForErrText("Unable to open browser: Browser launcher exited with status 3\n"))
+        << p->err();
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->wait(20s));
+}
+
+TEST_F(BrowserOfferTest, ShutdownEndsAWaitingPrompt) {
+    auto p = start(withLauncher(0));
+    ASSERT_TRUE(p->waitForErrText("[Press enter to open in browser]\n")) << p->err();
+    p->signal(SIGTERM);
+    auto status = p->wait(20s);
+    ASSERT_TRUE(status) << "the prompt kept the program alive";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(BrowserOfferTest, HeadlessOffersNothing) {
+    RunOptions options = withLauncher(0);
+    options.env["FENNOCK_HEADLESS"] = "1";
+    auto p = start(options);
+    ASSERT_TRUE(p->waitForErrText("Web Interface:\n")) << p->err();
+    p->write("\n");
+    EXPECT_FALSE(p->wait(500ms));
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->wait(20s));
+    EXPECT_FALSE(contains(p->err(), "[Press enter to open in browser]")) << p->err();
+    EXPECT_FALSE(fs::exists(record_));
 }
 
 }  // namespace
