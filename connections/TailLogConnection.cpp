@@ -1,21 +1,309 @@
 #include "connections/TailLogConnection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "connections/LogConnectionParser.hpp"
+#include "connections/LogLineFormatter.hpp"
+#include "connections/Utf8LineReader.hpp"
+#include "frontend/BackgroundThreads.hpp"
 #include "frontend/Errors.hpp"
+#include "frontend/JsonText.hpp"
 
 namespace fennock::connections {
+namespace {
 
-struct TailLogConnection::Follower {};
+using namespace std::chrono_literals;
 
-TailLogConnection::TailLogConnection(SpecPtr spec) : spec_(std::move(spec)), created_(currentTimeMillis()) {
-    throw IllegalArgument("tail sources are not built yet");
+constexpr auto kPollInterval = 100ms;
+constexpr std::size_t kSeekBlock = 8192;
+constexpr int kLastLines = 10;
+
+[[noreturn]] void throwIOError(const std::string& what, const std::string& file) {
+    throw IOError(file + ": " + what + ": " + std::strerror(errno));
 }
-TailLogConnection::~TailLogConnection() = default;
-void TailLogConnection::addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) { listeners_.add(l); }
-void TailLogConnection::removeLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) { listeners_.remove(l); }
-void TailLogConnection::connect() {}
-void TailLogConnection::disconnect() {}
-std::string TailLogConnection::getName() { return file_; }
-bool TailLogConnection::isConnected() { return false; }
+
+// Closes the followed file however the follower ends.
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::int64_t fileLength(int fd, const std::string& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwIOError("cannot query the length", file);
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+// The state of one follower thread, shared by the thread and by the source while it is the
+// current follower.
+struct TailLogConnection::Follower {
+    std::stop_source stop;  // wakes the poll sleep at once
+    // Set by disconnect. Sequentially consistent together with `delivering`, so that
+    // disconnect either sees the follower inside a listener or the follower sees the stop
+    // before it calls one.
+    std::atomic<bool> stopping{false};
+    // True while the follower runs foreign code (a listener) or writes out lines: there it may
+    // block on anything, so disconnect does not wait for it.
+    std::atomic<bool> delivering{false};
+    std::atomic<bool> finished{false};
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+
+    bool active() const { return !stopping.load(); }
+
+    void requestStop() {
+        stopping.store(true);
+        stop.request_stop();
+    }
+
+    void markFinished() {
+        std::lock_guard lock(doneMutex);
+        finished.store(true);
+        doneChanged.notify_all();
+    }
+
+    void waitFinished() {
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait(lock, [this] { return finished.load(); });
+    }
+};
+
+namespace {
+
+// The follower running on this thread, so that a disconnect from inside a listener knows it
+// must not wait for itself.
+thread_local const void* currentFollower = nullptr;
+
+}  // namespace
+
+// The byte stream under the line reader: reads the open file from a position, restarts at the
+// beginning when the file has become shorter than that position, and at the end of the file
+// sleeps and tries again. It never reports an end: only a stop ends it, with
+// InterruptedIOError "Tail disconnected".
+class TailLogConnection::FollowingInputStream {
+  public:
+    FollowingInputStream(int fd, std::int64_t position, const std::string& file,
+                         const Follower& follower)
+        : fd_(fd), position_(position), file_(file), follower_(follower) {}
+
+    std::size_t read(char* buffer, std::size_t n) {
+        if (n == 0) return 0;
+        std::stop_token stop = follower_.stop.get_token();
+        while (follower_.active()) {
+            // A truncated file is read again from its start; one that grew past the old
+            // position meanwhile goes unnoticed.
+            if (position_ > fileLength(fd_, file_)) position_ = 0;
+            ssize_t got = ::pread(fd_, buffer, n, position_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throwIOError("cannot read", file_);
+            }
+            if (got > 0) {
+                position_ += got;
+                return static_cast<std::size_t>(got);
+            }
+            if (!sleepFor(stop, kPollInterval)) break;
+        }
+        throw InterruptedIOError("Tail disconnected");
+    }
+
+  private:
+    int fd_;
+    std::int64_t position_;
+    const std::string& file_;
+    const Follower& follower_;
+};
+
+TailLogConnection::TailLogConnection(SpecPtr spec)
+    : spec_(std::move(spec)), created_(currentTimeMillis()) {
+    if (!spec_) throw IllegalArgument("no connection specification");
+    auto value = spec_->snapshot();
+    file_ = LogConnectionParser::replaceVariables(requireString(*value, "_file"), *value);
+    // A path of blanks is a name like any other; only nothing at all is refused.
+    if (file_.empty()) throw IllegalArgument("A tail source requires a non-empty file");
+}
+
+TailLogConnection::~TailLogConnection() {
+    // A running follower holds this source, so none is left here; nothing to join.
+    if (follower_) follower_->requestStop();
+}
+
+void TailLogConnection::addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) {
+    listeners_.add(l);
+}
+
+void TailLogConnection::removeLogConnectionListener(
+    const std::shared_ptr<LogConnectionListener>& l) {
+    listeners_.remove(l);
+}
+
+void TailLogConnection::connect() {
+    std::lock_guard lock(mutex_);
+    if (follower_ && !follower_->finished.load()) return;
+    auto f = std::make_shared<Follower>();
+    // Detached: whoever stops it waits for its end through `finished`, and the thread holds
+    // this source and its own state, so nothing it touches goes away under it.
+    std::thread(&TailLogConnection::follow, shared_from_this(), f).detach();
+    follower_ = std::move(f);
+}
+
+void TailLogConnection::disconnect() {
+    std::shared_ptr<Follower> f;
+    {
+        std::lock_guard lock(mutex_);
+        f = std::move(follower_);
+        follower_.reset();
+        if (f) f->requestStop();
+    }
+    if (!f || currentFollower == f.get()) return;
+    if (f->delivering.load()) return;
+    f->waitFinished();
+}
+
+bool TailLogConnection::isConnected() {
+    std::lock_guard lock(mutex_);
+    return follower_ && !follower_->finished.load();
+}
+
+std::string TailLogConnection::getName() {
+    auto value = spec_->snapshot();
+    std::optional<std::string> name = textOf(*value, "_name");
+    return LogConnectionParser::replaceVariables(name ? std::move(*name) : file_, *value);
+}
+
 std::int64_t TailLogConnection::getAgeMillis() { return currentTimeMillis() - created_; }
+
+void TailLogConnection::follow(std::shared_ptr<TailLogConnection> self,
+                               std::shared_ptr<Follower> f) {
+    currentFollower = f.get();
+    // Linux keeps only the first 15 bytes of a thread name, so a long path shows cut short.
+    setCurrentThreadName("tail-" + self->file_);
+    std::exception_ptr failure;
+    try {
+        self->readFile(*f);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) self->reportFailure(f, failure);
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->follower_ == f) self->follower_.reset();
+    }
+    currentFollower = nullptr;
+    f->markFinished();
+}
+
+void TailLogConnection::readFile(Follower& f) {
+    // Non-blocking only so that a named pipe cannot hold the follower in open(); a regular
+    // file reads the same either way.
+    FileHandle fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throwIOError("cannot open", file_);
+    FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f);
+    Utf8LineReader reader(
+        [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });
+
+    while (f.active()) {
+        std::optional<std::string> line = reader.readLine();
+        if (!line || !f.active()) break;
+        std::string text = LogLineFormatter::format(*line, *spec_->snapshot());
+        f.delivering.store(true);
+        if (!f.active()) {
+            f.delivering.store(false);
+            break;
+        }
+        deliver(text);
+        f.delivering.store(false);
+    }
+}
+
+std::int64_t TailLogConnection::seekLastLines(int fd, const Follower& f) {
+    const std::int64_t length = fileLength(fd, file_);
+    const std::int64_t last = length - 1;
+    int count = 0;
+    std::int64_t position = length;
+    char buffer[kSeekBlock];
+    while (position > 0 && f.active()) {
+        std::int64_t n = std::min<std::int64_t>(kSeekBlock, position);
+        position -= n;
+        std::int64_t got = 0;
+        while (got < n) {
+            ssize_t r =
+                ::pread(fd, buffer + got, static_cast<std::size_t>(n - got), position + got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throwIOError("cannot read", file_);
+            }
+            // The file shrank while we looked: it was rewritten, so read it from its start.
+            if (r == 0) return 0;
+            got += r;
+        }
+        for (std::int64_t i = n; i > 0;) {
+            const void* found = ::memrchr(buffer, '\n', static_cast<std::size_t>(i));
+            if (found == nullptr) break;
+            i = static_cast<const char*>(found) - buffer;
+            std::int64_t p = position + i;
+            // A line feed that is the file's last byte ends the last line; it starts none.
+            if (p == last) continue;
+            if (++count == kLastLines) return p + 1;
+        }
+    }
+    return 0;
+}
+
+void TailLogConnection::deliver(const std::string& line) {
+    // One name and one path for all listeners of this line.
+    const Path path{getName()};
+    listeners_.forEach([&](LogConnectionListener& listener) {
+        try {
+            listener.onLine(line, path, *this);
+        } catch (...) {
+            printErrorReport(std::current_exception());
+        }
+    });
+}
+
+void TailLogConnection::reportFailure(const std::shared_ptr<Follower>& f,
+                                      const std::exception_ptr& error) {
+    bool wasActive;
+    {
+        std::lock_guard lock(mutex_);
+        wasActive = f->active() && follower_ == f;
+        if (wasActive) follower_.reset();
+    }
+    // A stop from disconnect ends the follower silently.
+    if (!wasActive) return;
+    printErrorReport(error);
+    const std::string reason = describeError(error);
+    listeners_.forEach([&](LogConnectionListener& listener) {
+        try {
+            listener.onLogDisconnectError(*this, reason, error);
+        } catch (...) {
+            printErrorReport(std::current_exception());
+        }
+    });
+}
 
 }  // namespace fennock::connections
