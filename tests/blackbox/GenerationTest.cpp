@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "frontend/Json.hpp"
@@ -337,13 +336,16 @@ TEST_F(BrowserOfferTest, AnEmptyLineOpensTheLocalInterfaceOnce) {
     EXPECT_FALSE(fs::exists(record_));
     p->write("\n\n\n");
     for (int i = 0; i < 400 && readFile(record_).empty(); ++i) std::this_thread::sleep_for(25ms);
-    std::smatch match;
     const std::string opened = readFile(record_);
-    ASSERT_TRUE(std::regex_match(opened, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\n)")))
-        << opened;
-    EXPECT_GE(std::stoi(match[1]), 1);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(opened.rfind(prefix, 0), 0u) << opened;
+    const std::string port = opened.substr(prefix.size(), opened.size() - prefix.size() - 2);
+    ASSERT_EQ(opened, prefix + port + "/\n");
+    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << opened;
+    EXPECT_GE(std::stoi(port), 1);
     // The bound port is the one listed for the loopback address.
-    EXPECT_TRUE(contains(p->err(), "  http://127.0.0.1:" + match[1].str() + "/\n")) << p->err();
+    EXPECT_TRUE(contains(p->err(), "  http://127.0.0.1:" + port + "/\n")) << p->err();
 
     p->signal(SIGTERM);
     ASSERT_TRUE(p->wait(20s));
