@@ -1,5 +1,6 @@
 #include "web/HttpSession.hpp"
 
+#include <chrono>
 #include <string_view>
 
 #include "web/ContentType.hpp"
@@ -9,6 +10,12 @@
 #include "web/WebSocketSession.hpp"
 
 namespace fennock::web {
+namespace {
+
+// How long a closing connection waits for the client to stop sending.
+constexpr std::chrono::seconds kLingerTimeout{2};
+
+}  // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServerState> state)
     : stream_(std::move(socket)), state_(std::move(state)) {}
@@ -142,6 +149,19 @@ void HttpSession::onWrite(bool close, error_code ec, std::size_t) {
 void HttpSession::doClose() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing while the client still sends (the rest of a refused request) would reset the
+    // connection and could destroy the answer before the client has read it; so read and
+    // discard until the client closes too, for a short while at most.
+    stream_.expires_after(kLingerTimeout);
+    drain();
+}
+
+void HttpSession::drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (!ec) self->drain();
+                            });
 }
 
 }  // namespace fennock::web

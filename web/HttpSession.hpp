@@ -37,6 +37,7 @@ class HttpSession : public TrackedConnection, public std::enable_shared_from_thi
     void sendResponse(http::response<Body>&& response);
     void onWrite(bool close, error_code ec, std::size_t bytes);
     void doClose();
+    void drain();
 
     beast::tcp_stream stream_;
     std::shared_ptr<ServerState> state_;

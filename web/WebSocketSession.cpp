@@ -88,7 +88,10 @@ void WebSocketSession::enqueue(std::shared_ptr<const std::string> message) {
     if (queue_.size() >= limits_.maxQueuedMessages ||
         queuedBytes_ + message->size() > limits_.maxQueuedBytes) {
         // The client does not keep up: end the session instead of buffering without bound.
-        beginClose(websocket::close_code::policy_error);
+        // The queue only grows behind a write that has not finished, so a close frame would
+        // wait behind it too; the connection is dropped at once.
+        discardUnsent();
+        drop();
         return;
     }
     queuedBytes_ += message->size();
