@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "connections/ProcessLogConnection.hpp"
@@ -164,6 +165,42 @@ TEST_F(ProcessLogConnectionTest, DisconnectEndsAWholePipeline) {
     EXPECT_TRUE(noneLeft(marker));
 }
 
+// Threads of this process with the given name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (test::readFile(task.path() / "comm") == name + "\n") ++count;
+    }
+    return count;
+}
+
+// A process that left the group still holds the output open; the reader must end anyway.
+TEST_F(ProcessLogConnectionTest, DisconnectWakesTheReaderWhileAnEscapedProcessHoldsThePipe) {
+    std::string marker = uniqueSleep();
+    auto source =
+        makeSource({{"_execute",
+                     {"sh", "-c", "setsid sleep " + marker + " & echo up; exec sleep " + marker}}});
+    source->connect();
+    ASSERT_TRUE(listener_->waitForLines(1));
+    ASSERT_TRUE(eventually([&] { return test::processesWithArgument(marker).size() == 2; }));
+    EXPECT_EQ(threadsNamed("proc sh"), 1);
+    source->disconnect();
+    EXPECT_TRUE(eventually([&] { return threadsNamed("proc sh") == 0; }));
+    EXPECT_TRUE(listener_->reports().empty());
+    for (pid_t pid : test::processesWithArgument(marker)) ::kill(pid, SIGKILL);  // the escapee
+}
+
+// An ended child stays unreaped only until the next connect replaces it.
+TEST_F(ProcessLogConnectionTest, AnEndedChildIsReapedByTheNextConnect) {
+    auto source = makeSource({{"_execute", {"sh", "-c", "echo $$"}}});
+    source->connect();
+    ASSERT_TRUE(listener_->waitForReports(1));
+    pid_t first = std::stoi(listener_->texts()[0]);
+    source->connect();
+    ASSERT_TRUE(listener_->waitForReports(2));
+    EXPECT_NE(::kill(first, 0), 0);
+}
+
 TEST_F(ProcessLogConnectionTest, DroppingTheSourceEndsItsChild) {
     std::string marker = uniqueSleep();
     auto source = makeSource({{"_execute", {"sleep", marker}}});
@@ -204,10 +241,12 @@ TEST_F(ProcessLogConnectionTest, ListenersMayFailOrDisconnectFromTheReader) {
     EXPECT_TRUE(stopper->reports().empty());
 }
 
+// A failed run followed by a connect whose run ends normally. The child outlives the failure
+// of its reader, so the next connect reads the rest of its output with a new reader.
 TEST_F(ProcessLogConnectionTest, AFailedRunIsReportedWithTheErrorAndTheNextEndsNormally) {
     // A highlight value that is not text fails the normaliser on the first matching line.
-    auto spec =
-        ConnectionSpec::make({{"_execute", {"printf", "x\\n"}}, {"_highlight", {{"x", 5}}}});
+    auto spec = ConnectionSpec::make(
+        {{"_execute", {"sh", "-c", "echo x; sleep 0.5; echo y"}}, {"_highlight", {{"x", 5}}}});
     source_ = std::make_shared<ProcessLogConnection>(spec);
     source_->addLogConnectionListener(listener_);
     source_->connect();
@@ -225,7 +264,7 @@ TEST_F(ProcessLogConnectionTest, AFailedRunIsReportedWithTheErrorAndTheNextEndsN
     ASSERT_TRUE(listener_->waitForReports(2));
     EXPECT_EQ(listener_->reports()[1].reason, "EOS");
     EXPECT_FALSE(listener_->reports()[1].hasError);
-    EXPECT_EQ(listener_->texts(), std::vector<std::string>{"x"});
+    EXPECT_EQ(listener_->texts(), std::vector<std::string>{"y"});
 }
 
 TEST_F(ProcessLogConnectionTest, VerboseConnectAndDisconnectAreAnnounced) {
