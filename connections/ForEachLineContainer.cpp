@@ -88,6 +88,10 @@ void ForEachLineContainer::connect() {
     active_ = true;
     connected_ = true;
     clearAllLogConnections();
+    // Cleared once the old children can report no more, not when the new ones are all made:
+    // a new child that fails while later ones are still being made schedules the one rebuild,
+    // and a second failing child must find it pending.
+    rebuilding_ = false;
 
     auto spec = spec_->snapshot();
     std::vector<std::string> lines;
@@ -123,8 +127,6 @@ void ForEachLineContainer::connect() {
             }
         }
     }
-    if (outOfDate()) return;
-    rebuilding_ = false;
 }
 
 void ForEachLineContainer::disconnect() {

@@ -180,26 +180,42 @@ TEST_F(ForEachLineContainerTest, RebuildsAfterALateEndButNotAfterAnEarlyOne) {
     }
 }
 
-// A failure (not a plain end) rebuilds whatever the child's age, once per pending rebuild;
-// a disconnect during the wait cancels it.
-TEST_F(ForEachLineContainerTest, AFailureRebuildsOnceAndADisconnectCancelsTheRebuild) {
+// A child that fails (not a plain end) makes a rebuild whatever its age.
+Json failingChild() {
+    // A highlight value that is not text fails the normaliser on the first matching line.
+    return {{"_type", "process"}, {"_highlight", {{"x", 5}}}, {"_execute", {"printf", "x\\n"}}};
+}
+
+// The listing appends to `runs` each time it runs and lists `lines` the first time only.
+Json countingListing(const std::filesystem::path& runs, const std::string& lines) {
+    return {"sh", "-c",
+            "echo run >> \"$0\"; [ \"$(wc -l < \"$0\")\" -eq 1 ] && printf '" + lines + "'",
+            runs.string()};
+}
+
+TEST_F(ForEachLineContainerTest, TwoFailuresAtOnceMakeOneRebuild) {
     ForEachLineContainer::setRebuildDelay(300ms);
     auto runs = dir_ / "runs";
     test::writeFile(runs, "");
-    // Two children, both failing at once: one rebuild, not two.
-    Json failing = {
-        {"_type", "process"}, {"_highlight", {{"x", 5}}}, {"_execute", {"printf", "x\\n"}}};
     auto container = connectContainer(
-        {{"runs", runs.string()},
-         {"_execute", {"sh", "-c", "echo run >> \"$0\"; echo a; echo b", "$(runs)"}},
-         {"_source", failing}});
+        {{"_execute", countingListing(runs, "a\\nb\\n")}, {"_source", failingChild()}});
+    EXPECT_EQ(container->connections().size(), 2u);
     EXPECT_TRUE(eventually([&] { return test::readFile(runs) == "run\nrun\n"; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(test::readFile(runs), "run\nrun\n");  // the second report scheduled nothing
+    EXPECT_TRUE(container->connections().empty());  // the second listing lists nothing
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(test::readFile(runs), "run\nrun\n");  // a second rebuild would have run by now
+}
 
-    container->disconnect();  // the rebuilt children fail again; their rebuild is cancelled
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(test::readFile(runs), "run\nrun\n");
+TEST_F(ForEachLineContainerTest, ADisconnectDuringTheWaitCancelsTheRebuild) {
+    ForEachLineContainer::setRebuildDelay(600ms);
+    auto runs = dir_ / "runs";
+    test::writeFile(runs, "");
+    auto container = connectContainer(
+        {{"_execute", countingListing(runs, "a\\n")}, {"_source", failingChild()}});
+    std::this_thread::sleep_for(200ms);  // the child has failed and the rebuild is pending
+    container->disconnect();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(test::readFile(runs), "run\n");
     EXPECT_FALSE(container->isConnected());
 }
 
