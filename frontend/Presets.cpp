@@ -15,7 +15,7 @@ constexpr const char* kPresetsKey = "_presets";
 // Guards the peer's list and its owner, and serialises every change of the local list
 // together with the file write that follows it.
 std::mutex presetMutex;
-// Held weakly: the store must not keep a dropped specification alive, and a dropped one can
+// Held weakly: the store must not keep a dropped ConnectionSpec alive, and a dropped one can
 // never be the settings again.
 std::weak_ptr<connections::ConnectionSpec> remoteOwner;
 Json remotePresets = Json::array();

@@ -4,7 +4,7 @@
 // Two lists: the local one lives in the settings under "_presets" and is written back to the
 // configuration file after every change; the peer's one comes from the instance the root
 // connects to (root-remote form) and lives in memory only. The peer's list counts only while
-// the specification it arrived for is the settings object itself.
+// the ConnectionSpec it arrived for is the settings object itself.
 //
 // Called from the HTTP worker threads (session messages, logins) and from the WebSocket
 // client's threads (a peer's presets). One process-wide lock serialises every operation,

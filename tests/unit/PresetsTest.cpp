@@ -140,7 +140,7 @@ TEST_F(PresetsTest, PeerPresetsCountOnlyForTheSettingsObjectItself) {
     auto spec = useSettings(Json::object());
     setRemotePresets(spec, Json::array({preset("P", "", "")}));
 
-    // An equal specification is not the settings object.
+    // An equal ConnectionSpec is not the settings object.
     auto other = connections::ConnectionSpec::make(spec->copy());
     setRemotePresets(other, Json::array({preset("Q", "", "")}));
     EXPECT_EQ(names(getPresets()), (std::vector<std::string>{"P"}));
