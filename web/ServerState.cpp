@@ -24,7 +24,8 @@ void ServerState::onClose(const std::shared_ptr<WebSocketSession>& session) {
 
 std::vector<std::shared_ptr<WebSocketSession>> ServerState::sessions() const {
     std::vector<std::shared_ptr<WebSocketSession>> alive;
-    for (const auto& entry : *sessions_.snapshot()) {
+    auto snapshot = sessions_.snapshot();  // held for the walk: another thread may replace it
+    for (const auto& entry : *snapshot) {
         if (auto session = entry.lock()) alive.push_back(std::move(session));
     }
     return alive;

@@ -268,12 +268,16 @@ class Program {
 
     // The port of the address list; fails the test when none appears.
     int port() {
-        std::smatch match;
         static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
-        bool found = process_->waitForErr(
-            [&](const std::string& err) { return std::regex_search(err, match, address); });
+        std::string port;  // copied out: the output text changes once the wait is over
+        bool found = process_->waitForErr([&](const std::string& err) {
+            std::smatch match;
+            if (!std::regex_search(err, match, address)) return false;
+            port = match[1];
+            return true;
+        });
         EXPECT_TRUE(found) << "no address in: " << process_->err();
-        return found ? std::stoi(match[1]) : -1;
+        return found ? std::stoi(port) : -1;
     }
 
     Process& process() { return *process_; }
