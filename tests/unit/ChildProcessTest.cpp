@@ -113,7 +113,8 @@ TEST(ChildProcessTest, ChildStartsWithCleanSignalsDescriptorsAndItsOwnGroup) {
     ASSERT_GE(leaked, 0);
 
     std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status; test -e /proc/self/fd/" +
-                         std::to_string(leaked) + " && echo leaked; echo pgid=$(ps -o pgid= $$)";
+                         std::to_string(leaked) +
+                         " && echo leaked; echo pgid=$(cut -d' ' -f5 /proc/$$/stat)";
     auto child = ChildProcess::start({"sh", "-c", script}, {});
     std::string out = readAllStdout(*child);
 
@@ -130,7 +131,7 @@ TEST(ChildProcessTest, ChildStartsWithCleanSignalsDescriptorsAndItsOwnGroup) {
     EXPECT_EQ(mask("SigBlk"), 0u) << out;
     EXPECT_EQ(mask("SigIgn"), 0u) << out;
     EXPECT_EQ(out.find("leaked"), std::string::npos) << out;
-    EXPECT_NE(out.find("pgid=" + std::to_string(child->pid())), std::string::npos) << out;
+    EXPECT_NE(out.find("pgid=" + std::to_string(child->pid()) + "\n"), std::string::npos) << out;
 }
 
 // A grandchild that keeps the pipe open must not keep a reader blocked once it is woken.
