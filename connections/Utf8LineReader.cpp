@@ -1,11 +1,32 @@
 #include "connections/Utf8LineReader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fennock::connections {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// The offset of the first CR or LF at or after `from`, or npos. std::string::find_first_of
+// calls memchr once per character, which made this search the costliest step of reading a
+// fast-growing file. Here memchr looks for each of the two in windows of a few lines, so the
+// search runs at memory speed and never rescans text far beyond the line end it finds.
+std::size_t findLineEnd(const std::string& text, std::size_t from) {
+    constexpr std::size_t kWindow = 512;
+    const char* data = text.data();
+    for (std::size_t start = from, n = text.size(); start < n; start += kWindow) {
+        std::size_t size = std::min(kWindow, n - start);
+        const char* window = data + start;
+        const void* lf = std::memchr(window, '\n', size);
+        std::size_t limit =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - window) : size;
+        const void* cr = std::memchr(window, '\r', limit);
+        if (cr) return start + static_cast<std::size_t>(static_cast<const char*>(cr) - window);
+        if (lf) return start + limit;
+    }
+    return std::string::npos;
+}
 
 // Length of the valid UTF-8 sequence starting at p (1 to 4), 0 when the bytes there are
 // malformed, or -1 when they are a valid but incomplete start within `avail` bytes.
@@ -99,7 +120,7 @@ void Utf8LineReader::decodeInto(std::string& out, const char* data, std::size_t 
 bool Utf8LineReader::hasBufferedLine() const {
     std::size_t from = pendingPos_;
     if (skipLf_ && from < pending_.size() && pending_[from] == '\n') ++from;
-    return pending_.find_first_of("\r\n", from) != std::string::npos ||
+    return findLineEnd(pending_, from) != std::string::npos ||
            pending_.size() - from >= maxLineBytes_;
 }
 
@@ -109,7 +130,7 @@ std::optional<std::string> Utf8LineReader::readLine() {
             if (pending_[pendingPos_] == '\n') ++pendingPos_;
             skipLf_ = false;
         }
-        std::size_t end = pending_.find_first_of("\r\n", pendingPos_);
+        std::size_t end = findLineEnd(pending_, pendingPos_);
         if (end != std::string::npos) {
             std::string line = pending_.substr(pendingPos_, end - pendingPos_);
             skipLf_ = pending_[end] == '\r';
@@ -137,7 +158,7 @@ std::optional<std::string> Utf8LineReader::readLine() {
                 ++pendingPos_;
             }
             skipLf_ = false;
-            std::size_t rest = pending_.find_first_of("\r\n", pendingPos_);
+            std::size_t rest = findLineEnd(pending_, pendingPos_);
             if (rest != std::string::npos) continue;  // the final decode completed lines
             if (pendingPos_ < pending_.size()) {
                 std::string line = pending_.substr(pendingPos_);
