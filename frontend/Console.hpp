@@ -17,4 +17,24 @@ void err(std::string_view line);
 // Text on standard error without a line end (prompts).
 void errRaw(std::string_view text);
 
+// A batch of standard-output lines for a thread that prints many lines in a burst (a source
+// reading a file that grows fast). While an OutBatch is open on a thread, out() on that thread
+// collects its lines, each whole with its line end, and they go out together in one write:
+// when the owner calls flush(), when more than 64 KiB are waiting, or when the batch closes.
+// Lines of other threads are not held back, and no line is split between writes. The owner
+// must flush before anything that may block (waiting for input), so no line waits for more
+// input. A batch opened while one is already open on the thread joins it. Only the thread
+// that opened a batch uses it.
+class OutBatch {
+  public:
+    OutBatch();
+    ~OutBatch();  // flushes
+    OutBatch(const OutBatch&) = delete;
+    OutBatch& operator=(const OutBatch&) = delete;
+
+    void flush();
+    // True when lines are waiting to go out.
+    bool pending() const;
+};
+
 }  // namespace fennock::Console
