@@ -18,6 +18,7 @@
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
 #include "frontend/BackgroundThreads.hpp"
+#include "frontend/Console.hpp"
 #include "frontend/Errors.hpp"
 #include "frontend/JsonText.hpp"
 
@@ -188,10 +189,11 @@ bool TailLogConnection::isConnected() {
     return follower_ && !follower_->finished.load();
 }
 
-std::string TailLogConnection::getName() {
-    auto value = spec_->snapshot();
-    std::optional<std::string> name = textOf(*value, "_name");
-    return LogConnectionParser::replaceVariables(name ? std::move(*name) : file_, *value);
+std::string TailLogConnection::getName() { return nameIn(*spec_->snapshot()); }
+
+std::string TailLogConnection::nameIn(const Json& spec) const {
+    std::optional<std::string> name = textOf(spec, "_name");
+    return LogConnectionParser::replaceVariables(name ? std::move(*name) : file_, spec);
 }
 
 std::int64_t TailLogConnection::getAgeMillis() { return currentTimeMillis() - created_; }
@@ -225,16 +227,34 @@ void TailLogConnection::readFile(Follower& f) {
     Utf8LineReader reader(
         [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });
 
+    // Lines printed on the console while the reader still holds complete lines go out
+    // together; the batch is flushed before each read that may wait for the file to grow.
+    Console::OutBatch batch;
+    // The path of the lines, worked out again whenever the specification has changed: a
+    // snapshot never changes, so the same one gives the same name.
+    std::shared_ptr<const Json> pathSpec;
+    Path path;
     while (f.active()) {
+        if (batch.pending() && !reader.hasBufferedLine()) {
+            f.delivering.store(true);
+            batch.flush();
+            f.delivering.store(false);
+        }
         std::optional<std::string> line = reader.readLine();
         if (!line || !f.active()) break;
-        std::string text = LogLineFormatter::format(*line, *spec_->snapshot());
+        // One look at the specification per line: the normaliser and the path read the same.
+        auto spec = spec_->snapshot();
+        std::string text = LogLineFormatter::format(*line, *spec);
         f.delivering.store(true);
         if (!f.active()) {
             f.delivering.store(false);
             break;
         }
-        deliver(text);
+        if (spec != pathSpec) {
+            path = Path{nameIn(*spec)};
+            pathSpec = spec;
+        }
+        deliver(text, path);
         f.delivering.store(false);
     }
 }
@@ -273,9 +293,7 @@ std::int64_t TailLogConnection::seekLastLines(int fd, const Follower& f) {
     return 0;
 }
 
-void TailLogConnection::deliver(const std::string& line) {
-    // One name and one path for all listeners of this line.
-    const Path path{getName()};
+void TailLogConnection::deliver(const std::string& line, const Path& path) {
     listeners_.forEach([&](LogConnectionListener& listener) {
         try {
             listener.onLine(line, path, *this);

@@ -57,7 +57,9 @@ class TailLogConnection : public LogConnection,
     static void follow(std::shared_ptr<TailLogConnection> self, std::shared_ptr<Follower> f);
     void readFile(Follower& f);
     std::int64_t seekLastLines(int fd, const Follower& f);
-    void deliver(const std::string& line);
+    std::string nameIn(const Json& spec) const;
+    // To a snapshot of the listeners, one path for all of them.
+    void deliver(const std::string& line, const Path& path);
     void reportFailure(const std::shared_ptr<Follower>& f, const std::exception_ptr& error);
 
     SpecPtr spec_;
