@@ -41,9 +41,10 @@ struct ProcessLogConnection::Run {
     }
 
     const std::unique_ptr<ChildProcess> child;
-    std::atomic<bool> stopped{false};    // the end of the output is expected: report nothing
-    std::atomic<bool> outputOpen{true};  // cleared by disconnect
-    std::atomic<bool> reading{false};    // a reader has been started and has not ended
+    std::atomic<bool> stopped{false};      // the end of the output is expected: report nothing
+    std::atomic<bool> outputOpen{true};    // cleared by disconnect
+    std::atomic<bool> reading{false};      // a reader has been started and has not ended
+    std::atomic<bool> outputEnded{false};  // a reader met the end of the output
 };
 
 ProcessLogConnection::ProcessLogConnection(SpecPtr spec)
@@ -85,7 +86,9 @@ std::string ProcessLogConnection::joinedArguments() const {
 void ProcessLogConnection::connect() {
     std::lock_guard lock(mutex_);
     try {
-        if (!run_ || !run_->child->alive()) {
+        // An output that has ended gives nothing more, even while its child is still exiting
+        // (or lives on without it): the command runs again from the beginning.
+        if (!run_ || run_->outputEnded || !run_->child->alive()) {
             // A reader still draining the previous child's output (a grandchild may hold
             // it open) ends with that child's group; the new child gets a reader of its own.
             if (run_) run_->stop();
@@ -159,6 +162,7 @@ void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
             }
             self->deliver(LogLineFormatter::format(*line, *spec), path);
         }
+        run->outputEnded = true;
     } catch (...) {
         error = std::current_exception();
     }
