@@ -144,7 +144,11 @@ void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
                                 std::shared_ptr<Run> run) {
     std::exception_ptr error;
     try {
-        Utf8LineReader reader([&run](char* buffer, std::size_t size) {
+        // Lines printed on this thread go out together, one write per chunk read rather than
+        // per line; the batch is flushed before every read, so no line waits for more input.
+        Console::OutBatch batch;
+        Utf8LineReader reader([&run, &batch](char* buffer, std::size_t size) {
+            batch.flush();
             return run->child->readStdout(buffer, size);
         });
         // The name is worked out again only when the specification changed.
