@@ -56,12 +56,12 @@ std::vector<std::string> ForEachLineContainer::listOutput(const std::vector<std:
             ForEachLineContainer* owner;
             ~Registration() {
                 if (owner == nullptr) return;
-                std::lock_guard lock(owner->listingMutex_);
+                std::lock_guard lock(owner->stateMutex_);
                 owner->listing_ = nullptr;
             }
         } registration{nullptr};
         if (owner != nullptr) {
-            std::lock_guard lock(owner->listingMutex_);
+            std::lock_guard lock(owner->stateMutex_);
             if (owner->generation_ != generation) return lines;  // disconnected meanwhile
             owner->listing_ = child.get();
             registration.owner = owner;
@@ -81,11 +81,17 @@ std::vector<std::string> ForEachLineContainer::executeForEach(const Json& comman
     return listOutput(listingArguments(command, variables), nullptr, 0);
 }
 
-void ForEachLineContainer::connect() {
+void ForEachLineContainer::connect() { connectFrom(generation_.load()); }
+
+void ForEachLineContainer::connectFrom(std::uint64_t generation) {
     std::lock_guard serial(connectMutex_);
-    const std::uint64_t generation = generation_.load();
     auto outOfDate = [&] { return generation_.load() != generation; };
-    active_ = true;
+    {
+        // A disconnect that came while this connect waited for an earlier one wins.
+        std::lock_guard lock(stateMutex_);
+        if (outOfDate()) return;
+        active_ = true;
+    }
     connected_ = true;
     clearAllLogConnections();
     // Cleared once the old children can report no more, not when the new ones are all made:
@@ -130,10 +136,10 @@ void ForEachLineContainer::connect() {
 }
 
 void ForEachLineContainer::disconnect() {
-    active_ = false;
-    ++generation_;
     {
-        std::lock_guard lock(listingMutex_);
+        std::lock_guard lock(stateMutex_);
+        active_ = false;
+        ++generation_;
         if (listing_ != nullptr) {
             listing_->killGroup();
             listing_->interruptReads();
@@ -163,13 +169,15 @@ void ForEachLineContainer::scheduleRebuild(const std::string& reason,
     BackgroundThreads::spawn("rebuild", [self, reason, error, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down
-            if (!self->active_) return;          // disconnected meanwhile
+            // Taken before the check, so that a disconnect after it still stops the rebuild.
+            const std::uint64_t generation = self->generation_.load();
+            if (!self->active_) return;  // disconnected meanwhile
             if (frontend::verbose()) {
                 Console::err("Issue inside forEachLineContainer " + self->getName() +
                              ", rebuilding! " + reason);
                 if (error) printErrorReport(error);
             }
-            self->connect();
+            self->connectFrom(generation);
         } catch (...) {
             printErrorReport(std::current_exception());
         }

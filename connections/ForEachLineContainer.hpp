@@ -56,14 +56,17 @@ class ForEachLineContainer : public LogConnectionContainer {
     static std::vector<std::string> listOutput(const std::vector<std::string>& arguments,
                                                ForEachLineContainer* owner,
                                                std::uint64_t generation);
+    // connect on behalf of a caller that saw `generation`: nothing is done once a disconnect
+    // has advanced it.
+    void connectFrom(std::uint64_t generation);
     void scheduleRebuild(const std::string& reason, const std::exception_ptr& error);
 
     std::atomic<bool> active_{false};
     std::atomic<bool> rebuilding_{false};
     std::atomic<std::uint64_t> generation_{0};  // advanced by every disconnect
     std::mutex connectMutex_;                   // one connect at a time
-    std::mutex listingMutex_;                   // guards listing_
-    ChildProcess* listing_ = nullptr;           // the listing command while one runs
+    std::mutex stateMutex_;            // orders setting active_ against disconnect; guards listing_
+    ChildProcess* listing_ = nullptr;  // the listing command while one runs
 };
 
 }  // namespace fennock::connections

@@ -235,5 +235,29 @@ TEST_F(ForEachLineContainerTest, DisconnectEndsARunningListing) {
     EXPECT_FALSE(container->isConnected());
 }
 
+// A connect waiting behind one that hangs in its listing: a disconnect ends both, and the
+// waiting one neither runs the listing nor makes children afterwards.
+TEST_F(ForEachLineContainerTest, DisconnectAlsoEndsAConnectWaitingForAnother) {
+    std::string marker = "1000." + std::to_string(::getpid()) + "78";
+    auto runs = dir_ / "runs";
+    test::writeFile(runs, "");
+    // The first listing hangs; any later one would end at once and make a child.
+    std::string script =
+        "echo run >> \"$0\"; echo a; [ \"$(wc -l < \"$0\")\" -eq 1 ] && exec sleep " + marker;
+    auto container = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(
+        {{"_execute", {"sh", "-c", script, runs.string()}}, {"_source", echoLine()}}));
+    container_ = container;
+    std::thread first([&] { container->connect(); });
+    ASSERT_TRUE(eventually([&] { return !test::processesWithArgument(marker).empty(); }));
+    std::thread second([&] { container->connect(); });
+    std::this_thread::sleep_for(500ms);  // the second connect is waiting for the first
+    container->disconnect();
+    first.join();
+    second.join();
+    EXPECT_EQ(test::readFile(runs), "run\n");
+    EXPECT_TRUE(container->connections().empty());
+    EXPECT_FALSE(container->isConnected());
+}
+
 }  // namespace
 }  // namespace fennock::connections
