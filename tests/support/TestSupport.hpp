@@ -114,6 +114,10 @@ std::unique_ptr<Process> startFennock(const std::vector<std::string>& args,
 // Processes whose command line contains `marker` (for leak checks).
 std::vector<pid_t> processesWithArgument(const std::string& marker);
 
+// Polls `condition` every few milliseconds until it holds; false when it still does not after
+// `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
