@@ -1,6 +1,7 @@
 #include "connections/Utf8LineReader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace fennock::connections {
@@ -69,7 +70,14 @@ std::size_t decodeUtf8(std::string& out, const char* data, std::size_t size, boo
     std::size_t i = 0;
     while (i < size) {
         // Runs of ASCII are copied at once: the common case for log text.
+        // Eight bytes are tested at a time while none has its high bit set.
         std::size_t start = i;
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
         while (i < size && p[i] < 0x80) ++i;
         if (i > start) out.append(data + start, i - start);
         if (i >= size) break;
