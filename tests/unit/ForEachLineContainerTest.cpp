@@ -13,15 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingListener;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::vector<std::string> names(const std::vector<std::shared_ptr<LogConnection>>& children) {
     std::vector<std::string> result;

@@ -69,16 +69,7 @@ struct Tree {
     std::shared_ptr<RecordingListener> listener;
 };
 
-// Polls until `done` holds; false after the time-out.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class LogConnectionContainerTest : public testing::Test {
   protected:

@@ -22,15 +22,7 @@ std::string uniqueSleep() {
     static std::atomic<int> counter{0};
     return "1000." + std::to_string(::getpid()) + std::to_string(++counter);
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 bool noneLeft(const std::string& marker) {
     return eventually([&] { return test::processesWithArgument(marker).empty(); });

@@ -16,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingListener;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::string numberedLines(int from, int to, const std::string& end = "\n") {
     std::string text;
