@@ -1,18 +1,13 @@
 #include "connections/EscapeDecoder.hpp"
 
+#include "frontend/Text.hpp"
+
 namespace fennock::connections::EscapeDecoder {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -104,7 +99,7 @@ std::string decode(std::string_view text) {
             char32_t unit = 0;
             bool hex = end - j == 4;
             for (std::size_t k = j; hex && k < end; ++k) {
-                int v = hexValue(text[k]);
+                int v = hexDigitValue(text[k]);
                 hex = v >= 0;
                 unit = unit * 16 + static_cast<char32_t>(v);
             }

@@ -1,16 +1,10 @@
 #include "connections/UrlDecoder.hpp"
 
 #include "connections/Utf8LineReader.hpp"
+#include "frontend/Text.hpp"
 
 namespace fennock::connections::UrlDecoder {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The escape at `at` for a message: the "%" and at most the two characters after it, whole.
 std::string shownEscape(std::string_view text, std::size_t at) {
@@ -40,8 +34,8 @@ std::string decode(std::string_view text) {
         } else if (c == '%') {
             bytes.clear();
             while (i < n && text[i] == '%') {
-                int high = i + 1 < n ? hexValue(text[i + 1]) : -1;
-                int low = i + 2 < n ? hexValue(text[i + 2]) : -1;
+                int high = i + 1 < n ? hexDigitValue(text[i + 1]) : -1;
+                int low = i + 2 < n ? hexDigitValue(text[i + 2]) : -1;
                 if (high < 0 || low < 0) {
                     throw MalformedPercent(i + 2 < n
                                                ? "illegal hexadecimal characters in escape \"" +

@@ -27,6 +27,7 @@
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
 #include "frontend/TerminalColor.hpp"
+#include "frontend/Text.hpp"
 #include "web/APIWebServer.hpp"
 
 namespace fennock::frontend {
@@ -73,18 +74,6 @@ std::optional<std::string> readInputLine() {
         }
     });
     return reader.readLine();
-}
-
-std::string trimmed(const std::string& text) {
-    auto first = std::find_if(text.begin(), text.end(), [](unsigned char c) { return c > ' '; });
-    auto last = std::find_if(text.rbegin(), text.rend(), [](unsigned char c) { return c > ' '; });
-    if (first == text.end()) return "";
-    return std::string(first, last.base());
-}
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // Writes a whole file; `exclusive` refuses to replace a file that exists. `mode` applies to a
@@ -170,7 +159,7 @@ Prepared prepare(const std::vector<std::string>& args) {
                 std::string shown = (fs::current_path() / kDefaultConfig).string();
                 Console::errRaw("Warning: " + shown + " already exists. Overwrite? [y/N] ");
                 auto answer = readInputLine();
-                std::string word = answer ? lowerCase(trimmed(*answer)) : "";
+                std::string word = answer ? asciiLower(trimBlanks(*answer)) : "";
                 if (!answer || (word != "y" && word != "yes")) {
                     Console::err("Cancelled; existing config was not overwritten.");
                     result.exitStatus = 0;

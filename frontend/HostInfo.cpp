@@ -118,14 +118,6 @@ std::optional<std::string> ipv6HostFault(const std::string& host, const std::str
 
 }  // namespace
 
-std::string trimBlanks(std::string_view text) {
-    auto keep = [](unsigned char c) { return c > ' '; };
-    auto first = std::find_if(text.begin(), text.end(), keep);
-    if (first == text.end()) return "";
-    auto last = std::find_if(text.rbegin(), text.rend(), keep).base();
-    return std::string(first, last);
-}
-
 std::string cleanHostLabel(std::string label) {
     return replaceAll(replaceAll(std::move(label), ".local", ""), ".lan", "");
 }

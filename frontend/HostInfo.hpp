@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connections/Utf8LineReader.hpp"
+#include "frontend/Text.hpp"
 
 namespace fennock::frontend {
 
@@ -37,8 +38,6 @@ void showIPS(std::optional<int> boundPort = std::nullopt);
 
 // --- The rules behind the above ---
 
-// The label without leading and trailing characters up to U+0020.
-std::string trimBlanks(std::string_view text);
 // Every ".local", then every ".lan" removed (literal, case-sensitive, anywhere).
 std::string cleanHostLabel(std::string label);
 // The label the environment defines, if it defines one.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "frontend/Errors.hpp"
+#include "frontend/Text.hpp"
 
 namespace fennock {
 
@@ -86,8 +87,7 @@ bool flagOr(const Json& object, std::string_view key, bool fallback) {
     if (value == nullptr) return fallback;
     if (value->is_boolean()) return value->get<bool>();
     if (value->is_string()) {
-        std::string text = value->get<std::string>();
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string text = asciiLower(value->get_ref<const std::string&>());
         if (text == "true") return true;
         if (text == "false") return false;
     }

@@ -6,6 +6,7 @@
 #include "frontend/ConfigFile.hpp"
 #include "frontend/JsonText.hpp"
 #include "frontend/Settings.hpp"
+#include "frontend/Text.hpp"
 
 namespace fennock::frontend {
 namespace {
@@ -27,15 +28,6 @@ bool matches(const Json& element, const std::string& name) {
 bool peerListCounts(const connections::SpecPtr& current) {
     auto owner = remoteOwner.lock();
     return owner != nullptr && owner == current;
-}
-
-// Leading and trailing blanks and control characters go; they are all single bytes in UTF-8.
-std::string trimmedName(const std::string& name) {
-    auto keep = [](unsigned char c) { return c > ' '; };
-    auto first = std::find_if(name.begin(), name.end(), keep);
-    if (first == name.end()) return "";
-    auto last = std::find_if(name.rbegin(), name.rend(), keep).base();
-    return std::string(first, last);
 }
 
 const Json* localList(const Json& settingsValue) {
@@ -86,7 +78,7 @@ Json getPresets() {
 bool savePreset(const std::optional<std::string>& name, const std::optional<std::string>& log,
                 const std::optional<std::string>& filter) {
     if (!name) return false;
-    const std::string key = trimmedName(*name);
+    const std::string key = trimBlanks(*name);
     if (key.empty()) return false;
     const std::string logText = log.value_or("");
     const std::string filterText = filter.value_or("");

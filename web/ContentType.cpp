@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "frontend/Text.hpp"
+
 namespace fennock::web {
 namespace {
 
@@ -54,23 +56,16 @@ constexpr std::array kExtensionTypes{
     Row{"rtf", "application/rtf"},
 };
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 }  // namespace
 
 std::string contentTypeFor(const std::string& fileName) {
-    const std::string lower = lowerCase(fileName);
+    const std::string lower = asciiLower(fileName);
     for (const auto& [suffix, type] : kSuffixTypes) {
         if (lower.ends_with(suffix)) return std::string(type);
     }
     auto dot = fileName.find_last_of('.');
     if (dot != std::string::npos) {
-        const std::string extension = lowerCase(std::string_view(fileName).substr(dot + 1));
+        const std::string extension = asciiLower(std::string_view(fileName).substr(dot + 1));
         for (const auto& [ext, type] : kExtensionTypes) {
             if (extension == ext) return std::string(type);
         }

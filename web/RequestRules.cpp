@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "frontend/Text.hpp"
+
 namespace fennock::web {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 struct Authority {
     std::string host;  // lower case; an IPv6 literal keeps its brackets
@@ -33,11 +21,11 @@ std::optional<Authority> parseAuthority(std::string_view text) {
     if (text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        result.host = lowerCase(text.substr(0, close + 1));
+        result.host = asciiLower(text.substr(0, close + 1));
         rest = text.substr(close + 1);
     } else {
         auto colon = text.find(':');
-        result.host = lowerCase(text.substr(0, colon));
+        result.host = asciiLower(text.substr(0, colon));
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
     }
     if (result.host.empty()) return std::nullopt;
@@ -70,7 +58,7 @@ std::optional<std::string> requestPath(std::string_view target) {
     // An absolute-form target, as proxies send it: keep only its path.
     for (std::string_view scheme : {"http://", "https://"}) {
         if (target.size() >= scheme.size() &&
-            lowerCase(target.substr(0, scheme.size())) == scheme) {
+            asciiLower(target.substr(0, scheme.size())) == scheme) {
             auto slash = target.find('/', scheme.size());
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
             break;
@@ -85,8 +73,8 @@ std::optional<std::string> requestPath(std::string_view target) {
             continue;
         }
         if (i + 2 >= target.size()) return std::nullopt;
-        int high = hexValue(target[i + 1]);
-        int low = hexValue(target[i + 2]);
+        int high = hexDigitValue(target[i + 1]);
+        int low = hexDigitValue(target[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         path += static_cast<char>(high * 16 + low);
         i += 2;
@@ -108,7 +96,7 @@ bool originAllowed(std::optional<std::string_view> origin, std::string_view host
     if (!origin) return true;
     auto schemeEnd = origin->find("://");
     if (schemeEnd == std::string_view::npos) return false;  // also "null", sent by sandboxed pages
-    const std::string scheme = lowerCase(origin->substr(0, schemeEnd));
+    const std::string scheme = asciiLower(origin->substr(0, schemeEnd));
     std::string_view rest = origin->substr(schemeEnd + 3);
     if (rest.ends_with('/')) rest.remove_suffix(1);
     auto theirs = parseAuthority(rest);
