@@ -2,12 +2,13 @@
 
 function(fennock_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # Sanitizer builds use -O1: fast enough to run, and far quicker to compile than -O2.
     if(FENNOCK_SANITIZE STREQUAL "address")
-        target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
-            -fno-sanitize-recover=undefined)
+        target_compile_options(${target} PRIVATE -O1 -fsanitize=address,undefined
+            -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
         target_link_options(${target} PRIVATE -fsanitize=address,undefined)
     elseif(FENNOCK_SANITIZE STREQUAL "thread")
-        target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+        target_compile_options(${target} PRIVATE -O1 -fsanitize=thread -fno-omit-frame-pointer)
         target_link_options(${target} PRIVATE -fsanitize=thread)
     elseif(NOT FENNOCK_SANITIZE STREQUAL "")
         message(FATAL_ERROR "Unknown FENNOCK_SANITIZE value: ${FENNOCK_SANITIZE}")
