@@ -15,8 +15,12 @@ std::string valueText(const Json& value) {
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    // Specifications are small ordered maps read for every line: a plain scan comparing
+    // views beats the library's find, which first builds a key string.
+    for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+        if (name == key) return &value;
+    }
+    return nullptr;
 }
 
 bool hasKey(const Json& object, std::string_view key) { return member(object, key) != nullptr; }
