@@ -5,13 +5,12 @@
 #include "frontend/Console.hpp"
 #include "frontend/Errors.hpp"
 #include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
 
 namespace fennock::frontend {
 
 void ConsoleSink::onLine(const std::string& line, const connections::Path& path,
                          connections::LogConnection&) {
-    auto spec = settings()->snapshot();
+    auto spec = settings_->snapshot();
     if (const Json* select = member(*spec, "_select")) {
         // A "_select" that is not text fails every delivery, like any other wrong type.
         if (!select->is_string()) {

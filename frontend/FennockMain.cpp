@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
 
     // From here a failure is unhandled: its report, then the program stops what it started.
     std::shared_ptr<connections::LogConnectionContainer> root;
-    auto consoleSink = std::make_shared<ConsoleSink>();
+    auto spec = settings();
+    auto consoleSink = std::make_shared<ConsoleSink>(spec);
     try {
-        auto spec = settings();
         root = connections::LogConnectionParser::parseInitial(spec);
         if (root) {
             Shutdown::setAction([root] {
