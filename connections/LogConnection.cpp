@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "frontend/Errors.hpp"
+
 namespace fennock::connections {
 namespace {
 
@@ -37,6 +39,17 @@ bool ListenerList::empty() const {
         if (!e.expired()) return false;
     }
     return true;
+}
+
+void ListenerList::reportDisconnect(LogConnection& source, const std::string& reason,
+                                    const std::exception_ptr& error) const {
+    forEach([&](LogConnectionListener& listener) {
+        try {
+            listener.onLogDisconnectError(source, reason, error);
+        } catch (...) {
+            printErrorReport(std::current_exception());
+        }
+    });
 }
 
 std::int64_t currentTimeMillis() {

@@ -67,6 +67,11 @@ public:
     std::vector<std::shared_ptr<LogConnectionListener>> snapshot() const;
     bool empty() const;
 
+    // Tells every listener that `source` ended or failed. A listener that throws is reported on
+    // standard error and the others are still told.
+    void reportDisconnect(LogConnection& source, const std::string& reason,
+                          const std::exception_ptr& error) const;
+
     // Calls `f` with each listener alive at the moment the walk begins, without allocating.
     template <typename F>
     void forEach(F&& f) const {

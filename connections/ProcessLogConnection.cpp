@@ -194,13 +194,7 @@ void ProcessLogConnection::deliver(const std::string& line, const Path& path) {
 }
 
 void ProcessLogConnection::report(const std::string& reason, const std::exception_ptr& error) {
-    listeners_.forEach([&](LogConnectionListener& l) {
-        try {
-            l.onLogDisconnectError(*this, reason, error);
-        } catch (...) {
-            printErrorReport(std::current_exception());
-        }
-    });
+    listeners_.reportDisconnect(*this, reason, error);
 }
 
 }  // namespace fennock::connections

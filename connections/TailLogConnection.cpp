@@ -315,13 +315,7 @@ void TailLogConnection::reportFailure(const std::shared_ptr<Follower>& f,
     if (!wasActive) return;
     printErrorReport(error);
     const std::string reason = describeError(error);
-    listeners_.forEach([&](LogConnectionListener& listener) {
-        try {
-            listener.onLogDisconnectError(*this, reason, error);
-        } catch (...) {
-            printErrorReport(std::current_exception());
-        }
-    });
+    listeners_.reportDisconnect(*this, reason, error);
 }
 
 }  // namespace fennock::connections
