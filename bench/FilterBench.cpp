@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "frontend/FilterExpression.hpp"
+#include "connections/FilterExpression.hpp"
 
 namespace {
 
-using fennock::frontend::isMatch;
+using fennock::connections::isMatch;
 
 // A 120-byte access-log line; the words of the expressions sit where real ones would.
 const std::string kLine =

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::connections {
 

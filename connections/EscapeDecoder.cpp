@@ -1,6 +1,6 @@
 #include "connections/EscapeDecoder.hpp"
 
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::connections::EscapeDecoder {
 namespace {

@@ -5,11 +5,11 @@
 #include "connections/ChildProcess.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -172,7 +172,7 @@ void ForEachLineContainer::scheduleRebuild(const std::string& reason,
             // Taken before the check, so that a disconnect after it still stops the rebuild.
             const std::uint64_t generation = self->generation_.load();
             if (!self->active_) return;  // disconnected meanwhile
-            if (frontend::verbose()) {
+            if (verbose()) {
                 Console::err("Issue inside forEachLineContainer " + self->getName() +
                              ", rebuilding! " + reason);
                 if (error) printErrorReport(error);

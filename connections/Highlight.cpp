@@ -1,6 +1,6 @@
 #include "connections/Highlight.hpp"
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace fennock::connections {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::connections {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace fennock::connections {
 namespace {

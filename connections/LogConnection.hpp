@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/SnapshotList.hpp"
+#include "base/SnapshotList.hpp"
 
 namespace fennock::connections {
 

@@ -1,12 +1,12 @@
 #include "connections/LogConnectionContainer.hpp"
 
 #include "connections/Highlight.hpp"
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/FilterExpression.hpp"
-#include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "connections/FilterExpression.hpp"
+#include "base/JsonText.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -56,7 +56,7 @@ std::vector<std::shared_ptr<LogConnection>> LogConnectionContainer::connections(
 }
 
 void LogConnectionContainer::start() {
-    if (frontend::verbose()) Console::err("Starting: " + getName());
+    if (verbose()) Console::err("Starting: " + getName());
     started_ = true;
     auto children = connections_.snapshot();
     for (const auto& child : *children) child->start();
@@ -83,7 +83,7 @@ void LogConnectionContainer::addLogConnectionListener(
     std::lock_guard demand(demandMutex_);
     listeners_.add(listener);
     if (!listeners_.empty() && !connected_ && started_) {
-        if (frontend::verbose()) Console::err("Connecting " + getName() + " (We have listeners!)");
+        if (verbose()) Console::err("Connecting " + getName() + " (We have listeners!)");
         connect();
     }
 }
@@ -104,13 +104,13 @@ void LogConnectionContainer::scheduleDelayedDisconnect() {
             if (!sleepFor(stop, delay)) return;  // shutting down: the shutdown disconnects
             std::lock_guard demand(self->demandMutex_);
             if (self->listeners_.empty() && self->connected_ && self->started_) {
-                if (frontend::verbose()) {
+                if (verbose()) {
                     Console::err("Disconnecting " + self->getName() + " (no listeners!)");
                 }
                 self->disconnect();
             }
         } catch (const std::exception& e) {
-            if (frontend::verbose()) printErrorReport(e);
+            if (verbose()) printErrorReport(e);
         }
     });
 }
@@ -121,9 +121,9 @@ void LogConnectionContainer::onLine(const std::string& line, const Path& path,
     bool passes = true;
     if (const Json* filter = member(*spec, "_filter")) {
         if (filter->is_string()) {
-            passes = frontend::isMatch(line, filter->get_ref<const std::string&>());
+            passes = isMatch(line, filter->get_ref<const std::string&>());
         } else {
-            passes = frontend::isMatch(line, filter->is_null() ? "" : valueText(*filter));
+            passes = isMatch(line, filter->is_null() ? "" : valueText(*filter));
         }
     }
     // Highlighting is worked out before the verdict is applied, so a malformed "_highlight"

@@ -3,10 +3,10 @@
 #include "connections/ForEachLineContainer.hpp"
 #include "connections/ProcessLogConnection.hpp"
 #include "connections/TailLogConnection.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections::LogConnectionParser {
 namespace {
@@ -86,7 +86,7 @@ std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root) {
     if (!root) throw IllegalArgument("no root connection specification");
     auto value = root->snapshot();
     requireSpecObject(*value);
-    if (frontend::verbose()) printParsing(*value);
+    if (verbose()) printParsing(*value);
 
     std::shared_ptr<LogConnectionContainer> container;
     if (hasKey(*value, "_remote")) {

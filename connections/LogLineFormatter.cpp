@@ -5,9 +5,9 @@
 #include "connections/EscapeDecoder.hpp"
 #include "connections/Highlight.hpp"
 #include "connections/UrlDecoder.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Console.hpp"
+#include "base/JsonText.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections::LogLineFormatter {
 namespace {
@@ -55,7 +55,7 @@ std::string format(const std::string& line, const Json& spec) {
         try {
             text = UrlDecoder::decode(text);
         } catch (const UrlDecoder::MalformedPercent& e) {
-            if (frontend::verbose()) {
+            if (verbose()) {
                 Console::err(std::string("Unable to URL-decode log line: ") + e.what());
             }
         }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::connections::LogLineFormatter {
 

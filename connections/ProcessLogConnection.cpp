@@ -7,11 +7,11 @@
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
-#include "frontend/Settings.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -97,7 +97,7 @@ void ProcessLogConnection::connect() {
             run_ = std::make_shared<Run>(ChildProcess::start(arguments_, options));
         }
         run_->stopped = false;
-        if (frontend::verbose()) Console::err("Launched: " + joinedArguments());
+        if (verbose()) Console::err("Launched: " + joinedArguments());
         if (!run_->reading.exchange(true)) {
             BackgroundThreads::spawn(readerThreadName(arguments_),
                                      [self = weak_from_this(), run = run_](std::stop_token stop) {
@@ -125,7 +125,7 @@ void ProcessLogConnection::disconnect() {
             run->outputOpen = false;
             run->child->interruptReads();
         }
-        if (frontend::verbose()) Console::err("Terminated: " + joinedArguments());
+        if (verbose()) Console::err("Terminated: " + joinedArguments());
     } catch (...) {
         printErrorReport(std::current_exception());
     }

@@ -17,10 +17,11 @@
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/FileDescriptor.hpp"
+#include "base/JsonText.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -34,21 +35,6 @@ constexpr int kLastLines = 10;
 [[noreturn]] void throwIOError(const std::string& what, const std::string& file) {
     throw IOError(file + ": " + what + ": " + std::strerror(errno));
 }
-
-// Closes the followed file however the follower ends.
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::int64_t fileLength(int fd, const std::string& file) {
     struct stat st {};
@@ -221,8 +207,8 @@ void TailLogConnection::follow(std::shared_ptr<TailLogConnection> self,
 void TailLogConnection::readFile(Follower& f) {
     // Non-blocking only so that a named pipe cannot hold the follower in open(); a regular
     // file reads the same either way.
-    FileHandle fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throwIOError("cannot open", file_);
+    FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) throwIOError("cannot open", file_);
     FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f);
     Utf8LineReader reader(
         [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });

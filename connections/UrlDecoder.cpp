@@ -1,7 +1,7 @@
 #include "connections/UrlDecoder.hpp"
 
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::connections::UrlDecoder {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace fennock::connections::UrlDecoder {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "connections/ChildProcess.hpp"
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Errors.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Errors.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/Console.hpp"
+#include "base/Console.hpp"
 
 namespace fennock::frontend {
 

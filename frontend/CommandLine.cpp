@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
 
 namespace fennock::frontend {
 namespace {

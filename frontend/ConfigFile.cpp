@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "base/FileDescriptor.hpp"
 #include "connections/Utf8LineReader.hpp"
 
 namespace fennock::frontend {
@@ -43,24 +43,15 @@ void saveJSONObject(const fs::path& given, const Json& object) {
         std::string text = prettyJson(object);
         fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
         std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0) return;
+        FileDescriptor fd(::mkstemp(temp.data()));
+        if (!fd.valid()) return;
         struct stat original{};
         mode_t mode = 0644;
         if (::stat(file.c_str(), &original) == 0) mode = original.st_mode & 07777;
-        bool ok = ::fchmod(fd, mode) == 0;
-        std::string_view rest = text;
-        while (ok && !rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ok = ok && ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
+        bool ok = ::fchmod(fd.get(), mode) == 0;
+        ok = ok && !writeAll(fd.get(), text);
+        ok = ok && ::fsync(fd.get()) == 0;
+        ok = !fd.close() && ok;
         if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
     } catch (...) {
         // The configuration saver never reports.

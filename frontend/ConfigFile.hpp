@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::frontend {
 

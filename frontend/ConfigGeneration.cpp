@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {

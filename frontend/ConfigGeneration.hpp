@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::frontend {
 

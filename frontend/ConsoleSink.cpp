@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "frontend/Console.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
 
 namespace fennock::frontend {
 

@@ -12,22 +12,24 @@
 
 #include "connections/LogConnectionParser.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/BackgroundThreads.hpp"
+#include "base/BackgroundThreads.hpp"
 #include "frontend/Browser.hpp"
 #include "frontend/CommandLine.hpp"
 #include "frontend/ConfigFile.hpp"
 #include "frontend/ConfigGeneration.hpp"
-#include "frontend/Console.hpp"
+#include "base/Console.hpp"
 #include "frontend/ConsoleSink.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
+#include "base/FileDescriptor.hpp"
 #include "frontend/HostInfo.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/JsonText.hpp"
 #include "frontend/LaunchScript.hpp"
 #include "frontend/Settings.hpp"
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
 #include "frontend/TerminalColor.hpp"
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
+#include "base/Verbose.hpp"
 #include "web/APIWebServer.hpp"
 
 namespace fennock::frontend {
@@ -81,21 +83,12 @@ std::optional<std::string> readInputLine() {
 void writeTextFile(const fs::path& file, const std::string& text, bool exclusive,
                    mode_t mode = 0666, bool forceMode = false) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = ::open(file.c_str(), flags, mode);
-    if (fd < 0) throw IOError(file.string() + ": " + std::strerror(errno));
-    if (forceMode) ::fchmod(fd, mode);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            throw IOError(file.string() + ": " + std::strerror(error));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) throw IOError(file.string() + ": " + std::strerror(errno));
+    FileDescriptor fd(::open(file.c_str(), flags, mode));
+    if (!fd.valid()) throw IOError(file.string() + ": " + std::strerror(errno));
+    if (forceMode) ::fchmod(fd.get(), mode);
+    std::error_code error = writeAll(fd.get(), text);
+    if (!error) error = fd.close();
+    if (error) throw IOError(file.string() + ": " + error.message());
 }
 
 fs::path createTemporaryConfig() {

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "connections/ChildProcess.hpp"
-#include "frontend/Console.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/Console.hpp"
+#include "base/JsonText.hpp"
 #include "frontend/Settings.hpp"
 #include "frontend/TerminalColor.hpp"
 

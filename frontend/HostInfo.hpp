@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connections/Utf8LineReader.hpp"
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::frontend {
 

@@ -1,6 +1,6 @@
 #include "frontend/LaunchScript.hpp"
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 namespace fennock::frontend {
 namespace {

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "frontend/ConfigFile.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/JsonText.hpp"
 #include "frontend/Settings.hpp"
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::frontend {
 namespace {

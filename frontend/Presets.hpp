@@ -15,7 +15,7 @@
 #include <string>
 
 #include "connections/ConnectionSpec.hpp"
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::frontend {
 

@@ -9,7 +9,6 @@ std::mutex stateMutex;
 connections::SpecPtr settingsSpec = connections::ConnectionSpec::make();
 std::optional<std::filesystem::path> settingsPath;
 std::shared_ptr<web::APIWebServer> server;
-std::atomic<bool> verboseFlag{false};
 
 }  // namespace
 
@@ -42,8 +41,5 @@ void setApiServer(std::shared_ptr<web::APIWebServer> s) {
     std::lock_guard lock(stateMutex);
     server = std::move(s);
 }
-
-bool verbose() { return verboseFlag.load(std::memory_order_relaxed); }
-void setVerbose(bool on) { verboseFlag.store(on, std::memory_order_relaxed); }
 
 }  // namespace fennock::frontend

@@ -1,7 +1,6 @@
 #pragma once
 // Process-wide state that start-up sets up and every subsystem reads.
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,9 +27,5 @@ void setSettingsFile(std::optional<std::filesystem::path> file);
 // The running web server, when start-up made one.
 std::shared_ptr<web::APIWebServer> apiServer();
 void setApiServer(std::shared_ptr<web::APIWebServer> server);
-
-// Option -v: the log-connection code prints its diagnostics on standard error.
-bool verbose();
-void setVerbose(bool on);
 
 }  // namespace fennock::frontend

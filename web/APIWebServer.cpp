@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "frontend/BackgroundThreads.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/BackgroundThreads.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
 #include "frontend/Settings.hpp"
 #include "web/ContentType.hpp"
 #include "web/Listener.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::web {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "frontend/Console.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Console.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::web {
 
@@ -16,7 +16,7 @@ bool isExpectedEnd(const error_code& ec) {
 }
 
 void reportFailure(const error_code& ec, const char* what) {
-    if (!ec || isExpectedEnd(ec) || !frontend::verbose()) return;
+    if (!ec || isExpectedEnd(ec) || !verbose()) return;
     Console::err(std::string("web server: ") + what + ": " + ec.message());
 }
 

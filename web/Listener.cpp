@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "web/ErrorHandling.hpp"
 #include "web/HttpSession.hpp"
 

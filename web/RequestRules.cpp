@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 namespace fennock::web {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connections/LogConnectionContainer.hpp"
-#include "connections/SnapshotList.hpp"
+#include "base/SnapshotList.hpp"
 #include "web/ServerLimits.hpp"
 
 namespace fennock::web {
@@ -60,7 +60,7 @@ class ServerState {
   private:
     std::shared_ptr<connections::LogConnectionContainer> rootConnection_;
     const ServerLimits limits_;
-    connections::SnapshotList<std::weak_ptr<WebSocketSession>> sessions_;
+    SnapshotList<std::weak_ptr<WebSocketSession>> sessions_;
 
     std::mutex connectionsMutex_;
     std::unordered_map<const TrackedConnection*, std::weak_ptr<TrackedConnection>> connections_;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <set>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::test {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock {

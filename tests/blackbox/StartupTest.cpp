@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::test {

@@ -15,7 +15,7 @@
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 #include "frontend/Settings.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "web/APIWebServer.hpp"

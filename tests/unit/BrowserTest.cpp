@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "frontend/BackgroundThreads.hpp"
+#include "base/BackgroundThreads.hpp"
 #include "frontend/Browser.hpp"
 #include "tests/support/TestSupport.hpp"
 

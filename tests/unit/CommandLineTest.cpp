@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "frontend/CommandLine.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::frontend {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/ConfigGeneration.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::frontend {

@@ -3,11 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <set>
 #include <thread>
 #include <vector>
 
-#include "frontend/FilterExpression.hpp"
+#include "connections/FilterExpression.hpp"
 
 // Counts the allocations of the calling thread, so a test can show that a call makes none.
 namespace {
@@ -22,7 +21,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace fennock::frontend {
+namespace fennock::connections {
 namespace {
 
 TEST(FilterExpression, NoExpressionPassesEveryLine) {
@@ -173,22 +172,5 @@ TEST(FilterExpression, SafeFromManyThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(GenerateBigAlphaKey, LettersOfTheGivenLength) {
-    EXPECT_EQ(generateBigAlphaKey(0), "");
-    EXPECT_EQ(generateBigAlphaKey(-3), "");
-    std::set<char> seen;
-    for (int i = 0; i < 200; ++i) {
-        std::string key = generateBigAlphaKey(32);
-        ASSERT_EQ(key.size(), 32u);
-        for (char c : key) {
-            ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << key;
-            seen.insert(c);
-        }
-    }
-    // 6400 draws from 52 letters reach every letter unless the source is broken.
-    EXPECT_EQ(seen.size(), 52u);
-    EXPECT_NE(generateBigAlphaKey(32), generateBigAlphaKey(32));
-}
-
 }  // namespace
-}  // namespace fennock::frontend
+}  // namespace fennock::connections

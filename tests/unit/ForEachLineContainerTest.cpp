@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "connections/ForEachLineContainer.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

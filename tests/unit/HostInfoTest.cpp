@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "connections/ConnectionSpec.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "frontend/HostInfo.hpp"
 #include "frontend/Settings.hpp"
 #include "tests/support/TestSupport.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "frontend/CommandLine.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "frontend/LaunchScript.hpp"
 #include "tests/support/TestSupport.hpp"
 

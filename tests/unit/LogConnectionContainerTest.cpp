@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "connections/LogConnectionContainer.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

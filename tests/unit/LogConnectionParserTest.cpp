@@ -4,8 +4,8 @@
 #include "connections/LogConnectionParser.hpp"
 #include "connections/ProcessLogConnection.hpp"
 #include "connections/TailLogConnection.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Errors.hpp"
+#include "base/Verbose.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {
@@ -29,8 +29,8 @@ Json childSpec(const std::shared_ptr<LogConnectionContainer>& parent, std::size_
 
 // Switches the verbose flag on for one test and off again however the test ends.
 struct VerboseOn {
-    VerboseOn() { frontend::setVerbose(true); }
-    ~VerboseOn() { frontend::setVerbose(false); }
+    VerboseOn() { setVerbose(true); }
+    ~VerboseOn() { setVerbose(false); }
 };
 
 TEST(LogConnectionParser, WhatTheRootBecomes) {

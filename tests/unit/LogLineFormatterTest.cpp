@@ -3,8 +3,8 @@
 #include "connections/EscapeDecoder.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/UrlDecoder.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Errors.hpp"
+#include "base/Verbose.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -97,7 +97,7 @@ TEST(UrlDecoderTest, DecodesFormText) {
 
 class LogLineFormatterTest : public ::testing::Test {
   protected:
-    void TearDown() override { frontend::setVerbose(false); }
+    void TearDown() override { setVerbose(false); }
 
     // The formatted text and what was printed on standard error meanwhile.
     static std::pair<std::string, std::string> formatCapturing(const std::string& line,
@@ -170,7 +170,7 @@ TEST_F(LogLineFormatterTest, NormalisesLinesStepByStep) {
 }
 
 TEST_F(LogLineFormatterTest, UrlDecodingFailureIsPrintedOnlyWhenVerbose) {
-    frontend::setVerbose(true);
+    setVerbose(true);
     auto [text, printed] = formatCapturing("50%", {{"_urldecode", true}});
     EXPECT_EQ(text, "50%");
     EXPECT_EQ(printed.rfind("Unable to URL-decode log line: ", 0), 0u) << printed;

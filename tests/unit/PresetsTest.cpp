@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "frontend/ConfigFile.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "frontend/Presets.hpp"
 #include "frontend/Settings.hpp"
 #include "tests/support/TestSupport.hpp"

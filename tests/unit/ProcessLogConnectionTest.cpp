@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "connections/ProcessLogConnection.hpp"
-#include "frontend/Errors.hpp"
-#include "frontend/Settings.hpp"
+#include "base/Errors.hpp"
+#include "base/Verbose.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {
@@ -36,7 +36,7 @@ class ProcessLogConnectionTest : public ::testing::Test {
         return source_;
     }
     void TearDown() override {
-        frontend::setVerbose(false);
+        setVerbose(false);
         if (source_) source_->disconnect();
     }
 
@@ -260,7 +260,7 @@ TEST_F(ProcessLogConnectionTest, AFailedRunIsReportedWithTheErrorAndTheNextEndsN
 }
 
 TEST_F(ProcessLogConnectionTest, VerboseConnectAndDisconnectAreAnnounced) {
-    frontend::setVerbose(true);
+    setVerbose(true);
     std::string marker = uniqueSleep();
     auto source = makeSource({{"_execute", {"sleep", marker}}});
     testing::internal::CaptureStderr();

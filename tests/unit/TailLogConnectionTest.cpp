@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "connections/TailLogConnection.hpp"
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

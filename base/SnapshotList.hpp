@@ -1,14 +1,15 @@
 #pragma once
 // "Copy the list, then walk the copy": a list that any thread may change while others walk it.
 // A walk takes a snapshot (a shared pointer to an immutable vector, no copy of the elements);
-// a change builds a new vector. Used for listeners, children and sessions.
+// a change builds a new vector. Used for listeners, children and sessions; any thread may call
+// any member.
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace fennock::connections {
+namespace fennock {
 
 template <typename T>
 class SnapshotList {
@@ -60,12 +61,9 @@ public:
         items_ = std::make_shared<const std::vector<T>>();
     }
 
-    bool empty() const { return snapshot()->empty(); }
-    std::size_t size() const { return snapshot()->size(); }
-
 private:
     mutable std::mutex mutex_;
     Snapshot items_;
 };
 
-}  // namespace fennock::connections
+}  // namespace fennock

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock {
 

@@ -1,4 +1,4 @@
-#include "frontend/Text.hpp"
+#include "base/Text.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "frontend/Errors.hpp"
+#include "base/Errors.hpp"
 
 #include <system_error>
 
-#include "frontend/Console.hpp"
-#include "frontend/Json.hpp"
+#include "base/Console.hpp"
+#include "base/Json.hpp"
 
 namespace fennock {
 

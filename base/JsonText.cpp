@@ -1,10 +1,10 @@
-#include "frontend/JsonText.hpp"
+#include "base/JsonText.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "frontend/Errors.hpp"
-#include "frontend/Text.hpp"
+#include "base/Errors.hpp"
+#include "base/Text.hpp"
 
 namespace fennock {
 

@@ -1,4 +1,4 @@
-#include "frontend/BackgroundThreads.hpp"
+#include "base/BackgroundThreads.hpp"
 
 #include <pthread.h>
 

@@ -1,10 +1,11 @@
-#include "frontend/Console.hpp"
+#include "base/Console.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "base/FileDescriptor.hpp"
 
 namespace fennock::Console {
 namespace {
@@ -21,16 +22,9 @@ struct ThreadBatch {
 };
 thread_local ThreadBatch batch;
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A failed write has nowhere left to be reported to; a closed pipe (EPIPE) means the reader
+// is gone.
+void writeOut(int fd, std::string_view text) { (void)writeAll(fd, text); }
 
 void writeLine(int fd, std::mutex& mutex, std::string_view line) {
     // Small lines are copied so that text and line end go out in one write.
@@ -38,14 +32,14 @@ void writeLine(int fd, std::mutex& mutex, std::string_view line) {
     buffer.assign(line);
     buffer.push_back('\n');
     std::lock_guard lock(mutex);
-    writeAll(fd, buffer);
+    writeOut(fd, buffer);
 }
 
 void flushBatch() {
     if (batch.text.empty()) return;
     {
         std::lock_guard lock(outMutex);
-        writeAll(STDOUT_FILENO, batch.text);
+        writeOut(STDOUT_FILENO, batch.text);
     }
     batch.text.clear();
     // One over-long line must not keep its memory for the rest of the run.
@@ -66,14 +60,14 @@ void out(std::string_view line) {
 void outRaw(std::string_view text) {
     flushBatch();  // this thread's batched lines come first
     std::lock_guard lock(outMutex);
-    writeAll(STDOUT_FILENO, text);
+    writeOut(STDOUT_FILENO, text);
 }
 
 void err(std::string_view line) { writeLine(STDERR_FILENO, errMutex, line); }
 
 void errRaw(std::string_view text) {
     std::lock_guard lock(errMutex);
-    writeAll(STDERR_FILENO, text);
+    writeOut(STDERR_FILENO, text);
 }
 
 OutBatch::OutBatch() { ++batch.depth; }
