@@ -24,13 +24,14 @@ function(fennock_add_library name dir)
     fennock_warnings(${name})
 endfunction()
 
-# One GoogleTest program; its tests are registered with CTest one by one.
+# One GoogleTest program linking the test helpers and the program libraries in LIBS; its
+# tests are registered with CTest one by one. Every test program depends on the program, which
+# the black-box tests run.
 function(fennock_add_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     fennock_warnings(${name})
-    target_link_libraries(${name} PRIVATE fennock_test_support fennock_frontend GTest::gtest_main
-        ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE fennock_test_support ${ARG_LIBS} GTest::gtest_main)
     add_dependencies(${name} fennock)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endfunction()

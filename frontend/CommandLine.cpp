@@ -8,6 +8,8 @@
 
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
+#include "frontend/ConfigFile.hpp"
+#include "frontend/Settings.hpp"
 
 namespace fennock::frontend {
 namespace {
@@ -216,7 +218,8 @@ std::vector<OptionDef> commandLineOptions() {
     return {
         {'?', "help", Shape::None, "", "Shows help"},
         {'f', "config", Shape::Required, "arg",
-         "Specify config file (use _TEMP_FILE_ with -d or -e for a fresh temporary config)"},
+         "Specify config file (use " + std::string(kTempFileRequest) +
+             " with -d or -e for a fresh temporary config)"},
         {'d', "directory", Shape::Optional, "arg",
          "Generate a tail config by recursively scanning a directory (default: current "
          "directory)"},
@@ -234,7 +237,8 @@ std::vector<OptionDef> commandLineOptions() {
         {'l', "log", Shape::Required, "arg", "Select which log to view"},
         {'v', "verbose", Shape::None, "", "Turn on verbose output"},
         {'a', "api", Shape::Optional, "arg",
-         "Turn on api server, optional argument to specify port (default 8662)"},
+         "Turn on api server, optional argument to specify port (default " +
+             std::to_string(kDefaultApiPort) + ")"},
     };
 }
 

@@ -2,10 +2,17 @@
 // Loading and saving the configuration file (one JSON object, UTF-8).
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/Json.hpp"
 
 namespace fennock::frontend {
+
+// The configuration file read when no other is named, and written by -g without -f.
+inline constexpr std::string_view kDefaultConfigFile = "./.fennock.json";
+// The -f value that asks for a generated configuration in a fresh temporary file.
+inline constexpr std::string_view kTempFileRequest = "_TEMP_FILE_";
 
 // The file's JSON object; any failure (unreadable, empty, not an object) gives an empty
 // object. Bytes that are not valid UTF-8 are read as U+FFFD.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "connections/LogConnectionParser.hpp"
@@ -36,9 +37,6 @@ namespace fennock::frontend {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kDefaultConfig = "./.fennock.json";
-constexpr const char* kTempFileRequest = "_TEMP_FILE_";
 
 // What the steps up to the host name decided.
 struct Prepared {
@@ -128,13 +126,15 @@ Prepared prepare(const std::vector<std::string>& args) {
     if (cl.has('v')) setVerbose(true);
 
     const bool tempRequest = cl.value('f') == std::optional<std::string>(kTempFileRequest);
+    const fs::path defaultFile(kDefaultConfigFile);
     const bool generating = cl.has('d') || cl.has('e');
     const bool tempTarget =
         generating && !cl.has('f') && !cl.has('g') && (cl.has('s') || cl.has('a'));
     const bool defaultTarget = generating && cl.has('g') && !cl.has('f');
 
     if (tempRequest && !generating) {
-        throw IllegalArgument("-f _TEMP_FILE_ requires -d / --directory or -e / --exec");
+        throw IllegalArgument("-f " + std::string(kTempFileRequest) +
+                              " requires -d / --directory or -e / --exec");
     }
 
     Json config;
@@ -147,9 +147,9 @@ Prepared prepare(const std::vector<std::string>& args) {
         } else if (cl.has('f') && !tempRequest) {
             file = fs::path(*cl.value('f'));
         } else if (defaultTarget) {
-            file = fs::path(kDefaultConfig);
+            file = defaultFile;
             if (fs::exists(*file)) {
-                std::string shown = (fs::current_path() / kDefaultConfig).string();
+                std::string shown = (fs::current_path() / defaultFile).string();
                 Console::errRaw("Warning: " + shown + " already exists. Overwrite? [y/N] ");
                 auto answer = readInputLine();
                 std::string word = answer ? asciiLower(trimBlanks(*answer)) : "";
@@ -172,9 +172,9 @@ Prepared prepare(const std::vector<std::string>& args) {
         file = named;
     } else if (cl.has('c')) {
         config = Json::object();
-    } else if (fs::exists(kDefaultConfig)) {
-        config = loadJSONObject(kDefaultConfig);
-        file = fs::path(kDefaultConfig);
+    } else if (fs::exists(defaultFile)) {
+        config = loadJSONObject(defaultFile);
+        file = defaultFile;
     } else {
         showHelp(options);
         result.exitStatus = 0;
@@ -203,7 +203,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         }
     }
     if (cl.has('a')) {
-        config["apiPort"] = parsePort(cl.value('a', "8662"));
+        config["apiPort"] = parsePort(cl.value('a', std::to_string(kDefaultApiPort)));
         result.apiOnCommandLine = true;
     }
 
@@ -240,6 +240,17 @@ Prepared prepare(const std::vector<std::string>& args) {
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The shutdown action once the tree exists: the web server first, so that no session adds
+// itself to the root while it is being disconnected.
+std::function<void()> shutdownAction(std::shared_ptr<connections::LogConnectionContainer> root,
+                                     std::shared_ptr<web::APIWebServer> server) {
+    return [root = std::move(root), server = std::move(server)] {
+        if (server) server->stop();
+        root->disconnect();
+        BackgroundThreads::stopAll();
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,13 +272,7 @@ int main(int argc, char** argv) {
     auto consoleSink = std::make_shared<ConsoleSink>(spec);
     try {
         root = connections::LogConnectionParser::parseInitial(spec);
-        if (root) {
-            Shutdown::setAction([root] {
-                if (auto server = apiServer()) server->stop();
-                root->disconnect();
-                BackgroundThreads::stopAll();
-            });
-        }
+        if (root) Shutdown::setAction(shutdownAction(root, nullptr));
         auto snapshot = spec->snapshot();
         bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
         if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
@@ -276,9 +281,10 @@ int main(int argc, char** argv) {
         if (!root) return 0;
         if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
         if (apiWanted) {
-            auto server = web::APIWebServer::create(root);
-            setApiServer(server);
-            showIPS(server->getLocalPort());
+            const long long port = apiPortSetting(*snapshot);
+            auto server = web::APIWebServer::create(root, {spec, port, {}});
+            Shutdown::setAction(shutdownAction(root, server));
+            showIPS(port, server->getLocalPort());
             if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
                 offerBrowser(server->getLocalPort());
             }

@@ -14,14 +14,10 @@
 
 #include "connections/ChildProcess.hpp"
 #include "base/Console.hpp"
-#include "base/JsonText.hpp"
-#include "frontend/Settings.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {
 namespace {
-
-constexpr long long kDefaultApiPort = 8662;
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     std::string result;
@@ -257,11 +253,9 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     return result;
 }
 
-void showIPS(std::optional<int> boundPort) {
+void showIPS(long long configuredPort, std::optional<int> boundPort) {
     Console::err(terminalColor("1;34", "Web Interface:"));
-    auto spec = settings();
-    long long port =
-        spec ? integerOr(*spec->snapshot(), "apiPort", kDefaultApiPort) : kDefaultApiPort;
+    long long port = configuredPort;
     if (port == 0 && boundPort && *boundPort > 0) port = *boundPort;
     for (const auto& entry : interfaceAddresses()) {
         Console::err(webAddressLine(entry.text, port));

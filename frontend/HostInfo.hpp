@@ -32,9 +32,9 @@ std::optional<std::string> shellExec(const std::vector<std::string>& command);
 std::string readStreamToString(const connections::Utf8LineReader::ReadFn& read);
 
 // Prints "Web Interface:" and one web address per address of every network interface on
-// standard error. The port is the "apiPort" setting (8662 by default); a setting of 0 lets
-// the server choose, so then `boundPort` (the port the server bound) is shown when given.
-void showIPS(std::optional<int> boundPort = std::nullopt);
+// standard error. The port is the one the settings asked for (apiPortSetting); 0 lets the
+// server choose, so then `boundPort` (the port the server bound) is shown when given.
+void showIPS(long long configuredPort, std::optional<int> boundPort = std::nullopt);
 
 // --- The rules behind the above ---
 

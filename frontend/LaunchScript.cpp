@@ -1,12 +1,12 @@
 #include "frontend/LaunchScript.hpp"
 
 #include "base/Errors.hpp"
+#include "frontend/ConfigFile.hpp"
 
 namespace fennock::frontend {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr const char* kTempFileRequest = "_TEMP_FILE_";
 
 // The Windows command-line parser's quoting: backslashes are literal except in front of a
 // double quote (and in front of the closing quote), where each must be doubled.
@@ -74,7 +74,7 @@ std::filesystem::path launchScriptFile(const std::string& value) {
 
 std::string generateLaunchScript(const ParsedCommandLine& commandLine) {
     const bool generated = commandLine.has('d') || commandLine.has('e');
-    const bool tempFileMode = generated && commandLine.value('f') == kTempFileRequest;
+    const bool tempFileMode = generated && commandLine.value('f') == std::string(kTempFileRequest);
 
     std::string script = "@echo off";
     script += kLineEnd;
@@ -92,7 +92,8 @@ std::string generateLaunchScript(const ParsedCommandLine& commandLine) {
     }
     if (generated && !commandLine.has('f')) {
         // Start-up writes the generated configuration there in this case.
-        auto file = std::filesystem::current_path() / ".fennock.json";
+        auto file =
+            std::filesystem::current_path() / std::filesystem::path(kDefaultConfigFile).filename();
         script += " -f " + batchQuote(file.string());
     }
     if (!commandLine.has('s') && !commandLine.has('a')) script += " -s";

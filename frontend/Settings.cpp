@@ -2,13 +2,14 @@
 
 #include <mutex>
 
+#include "base/JsonText.hpp"
+
 namespace fennock::frontend {
 namespace {
 
 std::mutex stateMutex;
 connections::SpecPtr settingsSpec = connections::ConnectionSpec::make();
 std::optional<std::filesystem::path> settingsPath;
-std::shared_ptr<web::APIWebServer> server;
 
 }  // namespace
 
@@ -32,14 +33,8 @@ void setSettingsFile(std::optional<std::filesystem::path> file) {
     settingsPath = std::move(file);
 }
 
-std::shared_ptr<web::APIWebServer> apiServer() {
-    std::lock_guard lock(stateMutex);
-    return server;
-}
-
-void setApiServer(std::shared_ptr<web::APIWebServer> s) {
-    std::lock_guard lock(stateMutex);
-    server = std::move(s);
+long long apiPortSetting(const Json& settings) {
+    return integerOr(settings, "apiPort", kDefaultApiPort);
 }
 
 }  // namespace fennock::frontend

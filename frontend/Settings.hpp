@@ -1,15 +1,14 @@
 #pragma once
-// Process-wide state that start-up sets up and every subsystem reads.
+// The front end's process-wide state: start-up sets it up, the preset store reads it. The
+// layers below never reach it; they are handed what they need (the web server its
+// configuration, the parser the settings object).
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "base/Json.hpp"
 #include "connections/ConnectionSpec.hpp"
-
-namespace fennock::web {
-class APIWebServer;
-}
 
 namespace fennock::frontend {
 
@@ -24,8 +23,13 @@ void setSettings(connections::SpecPtr spec);
 std::optional<std::filesystem::path> settingsFile();
 void setSettingsFile(std::optional<std::filesystem::path> file);
 
-// The running web server, when start-up made one.
-std::shared_ptr<web::APIWebServer> apiServer();
-void setApiServer(std::shared_ptr<web::APIWebServer> server);
+// The web server's port when the settings name none, or name it by something that is no
+// number.
+inline constexpr long long kDefaultApiPort = 8662;
+
+// The port the settings ask the web server for: "apiPort" as an integer (a number, or text
+// holding one), kDefaultApiPort otherwise. 0 lets the system choose; the range is the
+// server's to check.
+long long apiPortSetting(const Json& settings);
 
 }  // namespace fennock::frontend

@@ -7,8 +7,6 @@
 
 #include "base/BackgroundThreads.hpp"
 #include "base/Errors.hpp"
-#include "base/JsonText.hpp"
-#include "frontend/Settings.hpp"
 #include "web/ContentType.hpp"
 #include "web/Listener.hpp"
 #include "web/ServerState.hpp"
@@ -17,11 +15,7 @@
 namespace fennock::web {
 namespace {
 
-constexpr long long kDefaultPort = 8662;
 constexpr std::chrono::milliseconds kPingInterval{10000};
-
-std::mutex limitsMutex;
-ServerLimits currentLimits;
 
 }  // namespace
 
@@ -33,23 +27,24 @@ struct APIWebServer::Runtime {
 };
 
 std::shared_ptr<APIWebServer> APIWebServer::create(
-    std::shared_ptr<connections::LogConnectionContainer> root) {
-    std::shared_ptr<APIWebServer> server(new APIWebServer(std::move(root)));
+    std::shared_ptr<connections::LogConnectionContainer> root, APIWebServerConfig config) {
+    std::shared_ptr<APIWebServer> server(new APIWebServer(std::move(root), std::move(config)));
     server->start();
     return server;
 }
 
-APIWebServer::APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root)
+APIWebServer::APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root,
+                           APIWebServerConfig config)
     : rootConnection_(std::move(root)),
-      state_(std::make_shared<ServerState>(rootConnection_, limits())),
+      config_(std::move(config)),
+      state_(std::make_shared<ServerState>(rootConnection_, config_.limits)),
       runtime_(std::make_unique<Runtime>()) {}
 
 APIWebServer::~APIWebServer() { stop(); }
 
 void APIWebServer::start() {
     try {
-        const long long port =
-            integerOr(*frontend::settings()->snapshot(), "apiPort", kDefaultPort);
+        const long long port = config_.port;
         if (port < 0 || port > 65535) {
             throw IllegalArgument("port out of range:" + std::to_string(port));
         }
@@ -118,16 +113,6 @@ void APIWebServer::onLogDisconnectError(connections::LogConnection&, const std::
 
 std::string APIWebServer::getContentTypeFor(const std::string& fileName) {
     return contentTypeFor(fileName);
-}
-
-void APIWebServer::setLimits(const ServerLimits& limits) {
-    std::lock_guard lock(limitsMutex);
-    currentLimits = limits;
-}
-
-ServerLimits APIWebServer::limits() {
-    std::lock_guard lock(limitsMutex);
-    return currentLimits;
 }
 
 }  // namespace fennock::web

@@ -3,10 +3,10 @@
 // browser interface's files from memory and the event WebSocket under "/fennock/". It is also
 // a listener of the root log connection, for the lines that go out to browser sessions.
 //
-// Created once by start-up on the main thread; the HTTP worker threads run every request and
-// WebSocket callback, and the ping thread keeps sessions alive. Owned by start-up (through
-// frontend::setApiServer); stop() is for shutdown and must not be called from one of the
-// server's own threads.
+// Created once by start-up on the main thread, with everything it reads in its configuration;
+// the HTTP worker threads run every request and WebSocket callback, and the ping thread keeps
+// sessions alive. Owned by start-up, which stops it at shutdown; stop() must not be called
+// from one of the server's own threads.
 
 #include <atomic>
 #include <memory>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "connections/LogConnectionContainer.hpp"
-#include "web/ServerLimits.hpp"
+#include "web/APIWebServerConfig.hpp"
 
 namespace fennock::web {
 
@@ -25,12 +25,11 @@ class ServerState;
 class APIWebServer : public connections::LogConnectionListener,
                      public std::enable_shared_from_this<APIWebServer> {
   public:
-    // Builds and starts the server for the root container, on the port of the settings'
-    // "apiPort" (a number or a text holding one; 8662 otherwise; 0 lets the system choose).
-    // Returns normally also when the listener fails to start: the error report is printed and
-    // the program runs on without a web interface.
+    // Builds and starts the server for the root container on the configured port. Returns
+    // normally also when the listener fails to start: the error report is printed and the
+    // program runs on without a web interface.
     static std::shared_ptr<APIWebServer> create(
-        std::shared_ptr<connections::LogConnectionContainer> root);
+        std::shared_ptr<connections::LogConnectionContainer> root, APIWebServerConfig config);
 
     ~APIWebServer() override;
     APIWebServer(const APIWebServer&) = delete;
@@ -51,19 +50,17 @@ class APIWebServer : public connections::LogConnectionListener,
     // The content type for a file name (never empty).
     static std::string getContentTypeFor(const std::string& fileName);
 
-    // The limits of servers created from now on; tests shorten the time-outs.
-    static void setLimits(const ServerLimits& limits);
-    static ServerLimits limits();
-
   private:
     struct Runtime;
 
-    explicit APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root);
+    APIWebServer(std::shared_ptr<connections::LogConnectionContainer> root,
+                 APIWebServerConfig config);
     void start();
     // The keep-alive loop of the ping thread.
     void run(const std::stop_token& stop);
 
     std::shared_ptr<connections::LogConnectionContainer> rootConnection_;
+    const APIWebServerConfig config_;
     std::shared_ptr<ServerState> state_;
     std::unique_ptr<Runtime> runtime_;  // the I/O context, the listener and the worker threads
     std::jthread pingThread_;

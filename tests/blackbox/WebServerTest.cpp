@@ -16,7 +16,6 @@
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
 #include "base/Json.hpp"
-#include "frontend/Settings.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "web/APIWebServer.hpp"
 #include "web/Listener.hpp"
@@ -531,13 +530,11 @@ TEST(WebServerPortTest, AStartFailureIsReportedAndTheProgramRunsOn) {
 // A server of this process, for the rules that need short limits or a look inside.
 class InProcessServer {
   public:
-    explicit InProcessServer(Json settings, const web::ServerLimits& limits = {}) {
-        frontend::setSettings(connections::ConnectionSpec::make(std::move(settings)));
-        web::APIWebServer::setLimits(limits);
+    explicit InProcessServer(long long port, const web::ServerLimits& limits = {}) {
         auto root = std::make_shared<connections::LogConnectionContainer>(
             connections::ConnectionSpec::make(Json{{"_sources", Json::array()}}));
-        server_ = web::APIWebServer::create(root);
-        web::APIWebServer::setLimits({});
+        server_ = web::APIWebServer::create(
+            root, {connections::ConnectionSpec::make(Json{{"apiPort", port}}), port, limits});
     }
     ~InProcessServer() { server_->stop(); }
     web::APIWebServer& operator*() { return *server_; }
@@ -547,29 +544,21 @@ class InProcessServer {
     std::shared_ptr<web::APIWebServer> server_;
 };
 
-bool portIsFree(int port) {
-    net::io_context ioc;
-    tcp::acceptor acceptor(ioc);
-    error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
-    return !ec;
-}
-
-TEST(WebServerInProcessTest, PortSettingRules) {
-    const int textPort = freePort();
+TEST(WebServerInProcessTest, ThePortIsTheConfiguredOneWithinItsRange) {
+    const int freeNow = freePort();
     struct Case {
-        Json settings;
+        long long port;
         int expected;  // 0: chosen by the system
     } cases[] = {
-        {Json{{"apiPort", 0}}, 0},
-        {Json{{"apiPort", std::to_string(textPort)}}, textPort},
-        {Json{{"apiPort", 70000}}, -1},
-        {Json{{"apiPort", -5}}, -1},
+        {0, 0},
+        {freeNow, freeNow},
+        {70000, -1},
+        {65536, -1},
+        {-5, -1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings.dump());
-        InProcessServer server(c.settings);
+        SCOPED_TRACE(c.port);
+        InProcessServer server(c.port);
         if (c.expected == 0) {
             EXPECT_GE(server->getLocalPort(), 1);
             EXPECT_EQ(fetch(server->getLocalPort(), get("/")).result_int(), 200);
@@ -577,31 +566,19 @@ TEST(WebServerInProcessTest, PortSettingRules) {
             EXPECT_EQ(server->getLocalPort(), c.expected);
         }
     }
-    // Absent or not a number: the default port, which another program may hold right now.
-    for (const Json& settings :
-         {Json::object(), Json{{"apiPort", "web"}}, Json{{"apiPort", nullptr}}}) {
-        SCOPED_TRACE(settings.dump());
-        if (!portIsFree(8662)) GTEST_SKIP() << "port 8662 is in use";
-        InProcessServer server(settings);
-        if (server->getLocalPort() == -1) {
-            EXPECT_FALSE(portIsFree(8662)) << "8662 was free and is still free, yet not used";
-        } else {
-            EXPECT_EQ(server->getLocalPort(), 8662);
-        }
-    }
 }
 
 TEST(WebServerInProcessTest, ATakenPortLeavesTheServerWithoutListener) {
     net::io_context ioc;
     tcp::acceptor blocker(ioc, tcp::endpoint(net::ip::address_v4::any(), 0));
-    InProcessServer server(Json{{"apiPort", blocker.local_endpoint().port()}});
+    InProcessServer server(blocker.local_endpoint().port());
     EXPECT_EQ(server->getLocalPort(), -1);
     server->stop();
     server->stop();  // once is enough, twice is harmless
 }
 
 TEST(WebServerInProcessTest, StopClosesTheListenerAndEverySession) {
-    InProcessServer server(Json{{"apiPort", 0}});
+    InProcessServer server(0);
     const int port = server->getLocalPort();
     HttpClient http(port);
     EXPECT_EQ(http.fetch(get("/")).result_int(), 200);
@@ -621,7 +598,7 @@ TEST(WebServerInProcessTest, StopClosesTheListenerAndEverySession) {
 TEST(WebServerInProcessTest, AnIdleSessionIsClosedWith1001) {
     web::ServerLimits limits;
     limits.idleTimeout = 400ms;
-    InProcessServer server(Json{{"apiPort", 0}}, limits);
+    InProcessServer server(0, limits);
     WsClient client(server->getLocalPort());
     ASSERT_TRUE(client.open());
     // Traffic keeps it open: a message now and then for longer than the time-out.
@@ -639,7 +616,7 @@ TEST(WebServerInProcessTest, AnIdleSessionIsClosedWith1001) {
 TEST(WebServerInProcessTest, SlowAndOversizedRequestsAreCutOff) {
     web::ServerLimits limits;
     limits.requestTimeout = 300ms;
-    InProcessServer server(Json{{"apiPort", 0}}, limits);
+    InProcessServer server(0, limits);
     const int port = server->getLocalPort();
 
     auto trickle = exchangeRaw(port, "GET / HTTP/1.1\r\nHost: x\r\n", 10s);

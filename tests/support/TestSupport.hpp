@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, files, the program under test run as a real
-// child process, and a listener that records what a node delivers.
+// child process, and waiting for a condition. They need nothing of the program but its base
+// layer; the recording listener for the connection tree is in RecordingListener.hpp.
 
 #include <sys/types.h>
 
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "connections/LogConnection.hpp"
 
 namespace fennock::test {
 
@@ -120,36 +120,5 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
-
-// A listener that records every line and report it receives.
-class RecordingListener : public connections::LogConnectionListener {
-public:
-    struct Line {
-        std::string text;
-        connections::Path path;
-        std::string sourceName;
-    };
-    struct Report {
-        std::string reason;
-        bool hasError;
-    };
-
-    void onLine(const std::string& line, const connections::Path& path,
-                connections::LogConnection& source) override;
-    void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
-                              const std::exception_ptr& error) override;
-
-    std::vector<Line> lines() const;
-    std::vector<std::string> texts() const;
-    std::vector<Report> reports() const;
-    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = 10s);
-    bool waitForReports(std::size_t count, std::chrono::milliseconds timeout = 10s);
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-    std::vector<Report> reports_;
-};
 
 }  // namespace fennock::test

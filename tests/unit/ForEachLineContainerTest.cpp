@@ -6,6 +6,7 @@
 
 #include "connections/ForEachLineContainer.hpp"
 #include "base/Errors.hpp"
+#include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connections/ConnectionSpec.hpp"
 #include "base/Errors.hpp"
 #include "frontend/HostInfo.hpp"
 #include "frontend/Settings.hpp"
@@ -240,9 +239,8 @@ TEST(WebAddressTest, TheListShowsEveryAddressWithTheConfiguredPort) {
         SCOPED_TRACE(c.apiPort.dump());
         Json config = Json::object();
         if (!c.apiPort.is_null()) config["apiPort"] = c.apiPort;
-        setSettings(connections::ConnectionSpec::make(config));
         CapturedStderr captured;
-        showIPS(c.boundPort);
+        showIPS(apiPortSetting(config), c.boundPort);
         std::string expected = "Web Interface:\n";
         for (const auto& address : addresses) {
             expected += webAddressLine(address.text, std::stoll(c.port)) + "\n";
@@ -251,7 +249,6 @@ TEST(WebAddressTest, TheListShowsEveryAddressWithTheConfiguredPort) {
         EXPECT_EQ(text, expected);
         EXPECT_NE(text.find("  http://127.0.0.1:" + c.port + "/\n"), std::string::npos) << text;
     }
-    setSettings(connections::ConnectionSpec::make());
 }
 
 TEST(ShellExecTest, AnswersTheWholeOutputWhateverTheStatus) {

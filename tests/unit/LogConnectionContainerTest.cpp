@@ -4,6 +4,7 @@
 
 #include "connections/LogConnectionContainer.hpp"
 #include "base/Errors.hpp"
+#include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

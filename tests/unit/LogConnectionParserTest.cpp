@@ -6,6 +6,7 @@
 #include "connections/TailLogConnection.hpp"
 #include "base/Errors.hpp"
 #include "base/Verbose.hpp"
+#include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

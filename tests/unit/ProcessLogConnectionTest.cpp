@@ -9,6 +9,7 @@
 #include "connections/ProcessLogConnection.hpp"
 #include "base/Errors.hpp"
 #include "base/Verbose.hpp"
+#include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

@@ -9,6 +9,7 @@
 
 #include "connections/TailLogConnection.hpp"
 #include "base/Errors.hpp"
+#include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {
