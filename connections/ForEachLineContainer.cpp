@@ -5,7 +5,7 @@
 #include "connections/ChildProcess.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
@@ -166,7 +166,7 @@ void ForEachLineContainer::scheduleRebuild(const std::string& reason,
     // The thread keeps this container alive until it is done.
     auto self = std::static_pointer_cast<ForEachLineContainer>(shared_from_this());
     auto delay = rebuildDelay();
-    BackgroundThreads::spawn("rebuild", [self, reason, error, delay](std::stop_token stop) {
+    ThreadOwner::process().start("rebuild", [self, reason, error, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down
             // Taken before the check, so that a disconnect after it still stops the rebuild.

@@ -4,8 +4,8 @@
 // name + " (" + line + ")"); it rebuilds all children 10 seconds after one of them ends or
 // fails, unless a child's output simply ended ("EOS") within its first 10 seconds.
 //
-// connect runs on the thread that connects the tree, or on the rebuild thread (a background
-// thread), and blocks until the listing command's output ends; connects are serialised. A
+// connect runs on the thread that connects the tree, or on the rebuild thread (a thread of the
+// thread owner that holds the container while it runs), and blocks until the listing command's output ends; connects are serialised. A
 // disconnect (delayed disconnect, shutdown, an enclosing per-line container) never waits for
 // a connect: it ends a listing command still running, and a connect it overtakes makes no
 // further children and leaves none connected. Reports arrive on the children's threads.

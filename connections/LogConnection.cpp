@@ -13,6 +13,15 @@ bool sameListener(const ListenerList::Entry& a, const ListenerList::Entry& b) {
 
 }  // namespace
 
+void LogConnectionListener::onLines(std::span<const std::string_view> lines, const Path& path,
+                                    LogConnection& source) {
+    std::string line;
+    for (std::string_view view : lines) {
+        line.assign(view);
+        onLine(line, path, source);
+    }
+}
+
 bool ListenerList::add(const std::shared_ptr<LogConnectionListener>& listener) {
     return list_.addUnique(Entry(listener), sameListener);
 }
@@ -21,16 +30,6 @@ void ListenerList::remove(const std::shared_ptr<LogConnectionListener>& listener
     Entry target(listener);
     // Listeners that have gone away are dropped at the same time.
     list_.removeIf([&](const Entry& e) { return sameListener(e, target) || e.expired(); });
-}
-
-std::vector<std::shared_ptr<LogConnectionListener>> ListenerList::snapshot() const {
-    auto entries = list_.snapshot();
-    std::vector<std::shared_ptr<LogConnectionListener>> alive;
-    alive.reserve(entries->size());
-    for (const Entry& e : *entries) {
-        if (auto l = e.lock()) alive.push_back(std::move(l));
-    }
-    return alive;
 }
 
 bool ListenerList::empty() const {

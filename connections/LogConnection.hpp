@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/SnapshotList.hpp"
@@ -27,6 +29,11 @@ public:
     // One line without its terminator. `source` is always the file, process or remote source
     // that read it, never a container. Called on source threads, several at once.
     virtual void onLine(const std::string& line, const Path& path, LogConnection& source) = 0;
+    // Several lines that one source read together, in order, all with the same path and
+    // source: the same as one onLine per line, for listeners that can take a batch at once.
+    // The views are valid only during the call. The default hands them to onLine one by one.
+    virtual void onLines(std::span<const std::string_view> lines, const Path& path,
+                         LogConnection& source);
     // The source's reading ended ("EOS") or failed (a description); `error` may be null.
     virtual void onLogDisconnectError(LogConnection& source, const std::string& reason,
                                       const std::exception_ptr& error) = 0;
@@ -48,14 +55,15 @@ public:
     virtual void start() = 0;
 };
 
-// File and process sources know their age; a per-line container asks it when a child ends.
+// Sources know their age (LogSource); a per-line container asks it when a child ends.
 class AgedLogConnection {
 public:
     virtual ~AgedLogConnection() = default;
     virtual std::int64_t getAgeMillis() = 0;
 };
 
-// The listener list every node keeps: weak references, compared by identity.
+// The listener list every node keeps: weak references, compared by identity. Any thread may
+// change it while others walk it.
 class ListenerList {
 public:
     using Entry = std::weak_ptr<LogConnectionListener>;
@@ -63,8 +71,7 @@ public:
     // True when the listener was new.
     bool add(const std::shared_ptr<LogConnectionListener>& listener);
     void remove(const std::shared_ptr<LogConnectionListener>& listener);
-    // The listeners alive now, in the order they were added.
-    std::vector<std::shared_ptr<LogConnectionListener>> snapshot() const;
+    // True when no listener that is still alive is listed.
     bool empty() const;
 
     // Tells every listener that `source` ended or failed. A listener that throws is reported on

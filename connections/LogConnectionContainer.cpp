@@ -1,7 +1,7 @@
 #include "connections/LogConnectionContainer.hpp"
 
 #include "connections/Highlight.hpp"
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "connections/FilterExpression.hpp"
@@ -99,7 +99,7 @@ void LogConnectionContainer::scheduleDelayedDisconnect() {
     // The thread keeps this container alive until it has decided.
     auto self = shared_from_this();
     auto delay = disconnectDelay();
-    BackgroundThreads::spawn("disconnect", [self, delay](std::stop_token stop) {
+    ThreadOwner::process().start("disconnect", [self, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down: the shutdown disconnects
             std::lock_guard demand(self->demandMutex_);

@@ -3,7 +3,7 @@
 // colours those its "_highlight" picks out, puts its own name in front of each path and hands
 // the lines on. It brings its children up only while somebody listens: it connects them when
 // its first listener arrives (on that listener's thread) and disconnects them a while after
-// the last one left (30 seconds, on a background thread).
+// the last one left (30 seconds, on a thread of the thread owner).
 //
 // Called from source threads (onLine, onLogDisconnectError), from whoever adds or removes
 // listeners, from delayed-disconnect threads and from the shutdown action. Owned by its parent

@@ -7,7 +7,6 @@
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "base/BackgroundThreads.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
@@ -47,8 +46,7 @@ struct ProcessLogConnection::Run {
     std::atomic<bool> outputEnded{false};  // a reader met the end of the output
 };
 
-ProcessLogConnection::ProcessLogConnection(SpecPtr spec)
-    : spec_(std::move(spec)), created_(currentTimeMillis()) {
+ProcessLogConnection::ProcessLogConnection(SpecPtr spec) : spec_(std::move(spec)) {
     auto snapshot = spec_->snapshot();
     const Json& execute = requireArray(*snapshot, "_execute");
     arguments_.reserve(execute.size());
@@ -59,19 +57,9 @@ ProcessLogConnection::ProcessLogConnection(SpecPtr spec)
 }
 
 ProcessLogConnection::~ProcessLogConnection() {
-    // Nothing may outlive the source: a reader still running ends silently, and the child
-    // handle (kept by that reader until it ends) has already had its group killed.
+    // No reader runs (it would hold the source), but a child whose output ended may live on:
+    // nothing the source started may outlive it.
     if (run_) run_->stop();
-}
-
-void ProcessLogConnection::addLogConnectionListener(
-    const std::shared_ptr<LogConnectionListener>& l) {
-    listeners_.add(l);
-}
-
-void ProcessLogConnection::removeLogConnectionListener(
-    const std::shared_ptr<LogConnectionListener>& l) {
-    listeners_.remove(l);
 }
 
 std::string ProcessLogConnection::joinedArguments() const {
@@ -99,15 +87,18 @@ void ProcessLogConnection::connect() {
         run_->stopped = false;
         if (verbose()) Console::err("Launched: " + joinedArguments());
         if (!run_->reading.exchange(true)) {
-            BackgroundThreads::spawn(readerThreadName(arguments_),
-                                     [self = weak_from_this(), run = run_](std::stop_token stop) {
-                                         // Shutdown stops the reader like a disconnect: silently.
-                                         std::stop_callback onStop(stop, [&run] {
-                                             run->stopped = true;
-                                             run->child->interruptReads();
-                                         });
-                                         read(self, run);
-                                     });
+            auto reader = startThread(readerThreadName(arguments_),
+                                      [this, run = run_](const std::stop_token& stop) {
+                                          // Shutdown stops the reader like a disconnect:
+                                          // silently.
+                                          std::stop_callback onStop(stop, [&run] {
+                                              run->stopped = true;
+                                              run->child->interruptReads();
+                                          });
+                                          read(run);
+                                      });
+            // Refused while the program ends: no reader, so none is counted.
+            if (!reader.started()) run_->reading = false;
         }
     } catch (...) {
         printErrorReport(std::current_exception());
@@ -138,10 +129,7 @@ bool ProcessLogConnection::isConnected() {
 
 std::string ProcessLogConnection::getName() { return sourceName(*spec_->snapshot()); }
 
-std::int64_t ProcessLogConnection::getAgeMillis() { return currentTimeMillis() - created_; }
-
-void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
-                                std::shared_ptr<Run> run) {
+void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
     std::exception_ptr error;
     try {
         // Lines printed on this thread go out together, one write per chunk read rather than
@@ -157,14 +145,13 @@ void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
         while (auto line = reader.readLine()) {
             // Lines already read when a disconnect came are not delivered any more.
             if (run->stopped) break;
-            auto self = weakSelf.lock();
-            if (!self) break;  // the source is gone; its destructor stopped this run
-            auto spec = self->spec_->snapshot();
+            auto spec = spec_->snapshot();
             if (spec != named) {
                 path[0] = sourceName(*spec);
                 named = spec;
             }
-            self->deliver(LogLineFormatter::format(*line, *spec), path);
+            // One listener's failure must not cost the others the line.
+            deliverLine(LogLineFormatter::format(*line, *spec), path, ListenerFailure::Ignore);
         }
         run->outputEnded = true;
     } catch (...) {
@@ -173,28 +160,13 @@ void ProcessLogConnection::read(std::weak_ptr<ProcessLogConnection> weakSelf,
     // Cleared before the report, so that a connect from inside the report gets a reader.
     run->reading = false;
     if (run->stopped) return;
-    auto self = weakSelf.lock();
-    if (!self) return;
     if (!error) {
-        self->report("EOS", nullptr);
+        reportDisconnect("EOS", nullptr);
     } else {
         std::string message = errorMessage(error);
-        self->report(describeError(error) + " - " + (message.empty() ? "null" : message), error);
+        reportDisconnect(describeError(error) + " - " + (message.empty() ? "null" : message),
+                         error);
     }
-}
-
-void ProcessLogConnection::deliver(const std::string& line, const Path& path) {
-    listeners_.forEach([&](LogConnectionListener& l) {
-        try {
-            l.onLine(line, path, *this);
-        } catch (...) {
-            // One listener's failure must not cost the others the line.
-        }
-    });
-}
-
-void ProcessLogConnection::report(const std::string& reason, const std::exception_ptr& error) {
-    listeners_.reportDisconnect(*this, reason, error);
 }
 
 }  // namespace fennock::connections

@@ -8,16 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/FileDescriptor.hpp"
@@ -47,7 +45,6 @@ std::int64_t fileLength(int fd, const std::string& file) {
 // The state of one follower thread, shared by the thread and by the source while it is the
 // current follower.
 struct TailLogConnection::Follower {
-    std::stop_source stop;  // wakes the poll sleep at once
     // Set by disconnect. Sequentially consistent together with `delivering`, so that
     // disconnect either sees the follower inside a listener or the follower sees the stop
     // before it calls one.
@@ -55,36 +52,18 @@ struct TailLogConnection::Follower {
     // True while the follower runs foreign code (a listener) or writes out lines: there it may
     // block on anything, so disconnect does not wait for it.
     std::atomic<bool> delivering{false};
-    std::atomic<bool> finished{false};
-    std::mutex doneMutex;
-    std::condition_variable doneChanged;
+    // The follower's thread; set by connect, under the source's lock, before anybody else can
+    // see this state.
+    OwnedThread thread;
 
     bool active() const { return !stopping.load(); }
 
+    // The thread's stop token wakes the poll sleep at once.
     void requestStop() {
         stopping.store(true);
-        stop.request_stop();
-    }
-
-    void markFinished() {
-        std::lock_guard lock(doneMutex);
-        finished.store(true);
-        doneChanged.notify_all();
-    }
-
-    void waitFinished() {
-        std::unique_lock lock(doneMutex);
-        doneChanged.wait(lock, [this] { return finished.load(); });
+        thread.requestStop();
     }
 };
-
-namespace {
-
-// The follower running on this thread, so that a disconnect from inside a listener knows it
-// must not wait for itself.
-thread_local const void* currentFollower = nullptr;
-
-}  // namespace
 
 // The byte stream under the line reader: reads the open file from a position, restarts at the
 // beginning when the file has become shorter than that position, and at the end of the file
@@ -93,12 +72,11 @@ thread_local const void* currentFollower = nullptr;
 class TailLogConnection::FollowingInputStream {
   public:
     FollowingInputStream(int fd, std::int64_t position, const std::string& file,
-                         const Follower& follower)
-        : fd_(fd), position_(position), file_(file), follower_(follower) {}
+                         const Follower& follower, std::stop_token stop)
+        : fd_(fd), position_(position), file_(file), follower_(follower), stop_(std::move(stop)) {}
 
     std::size_t read(char* buffer, std::size_t n) {
         if (n == 0) return 0;
-        std::stop_token stop = follower_.stop.get_token();
         while (follower_.active()) {
             // A truncated file is read again from its start; one that grew past the old
             // position meanwhile goes unnoticed.
@@ -112,7 +90,7 @@ class TailLogConnection::FollowingInputStream {
                 position_ += got;
                 return static_cast<std::size_t>(got);
             }
-            if (!sleepFor(stop, kPollInterval)) break;
+            if (!sleepFor(stop_, kPollInterval)) break;
         }
         throw InterruptedIOError("Tail disconnected");
     }
@@ -122,10 +100,10 @@ class TailLogConnection::FollowingInputStream {
     std::int64_t position_;
     const std::string& file_;
     const Follower& follower_;
+    std::stop_token stop_;
 };
 
-TailLogConnection::TailLogConnection(SpecPtr spec)
-    : spec_(std::move(spec)), created_(currentTimeMillis()) {
+TailLogConnection::TailLogConnection(SpecPtr spec) : spec_(std::move(spec)) {
     if (!spec_) throw IllegalArgument("no connection specification");
     auto value = spec_->snapshot();
     file_ = LogConnectionParser::replaceVariables(requireString(*value, "_file"), *value);
@@ -133,27 +111,13 @@ TailLogConnection::TailLogConnection(SpecPtr spec)
     if (file_.empty()) throw IllegalArgument("A tail source requires a non-empty file");
 }
 
-TailLogConnection::~TailLogConnection() {
-    // A running follower holds this source, so none is left here; nothing to join.
-    if (follower_) follower_->requestStop();
-}
-
-void TailLogConnection::addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) {
-    listeners_.add(l);
-}
-
-void TailLogConnection::removeLogConnectionListener(
-    const std::shared_ptr<LogConnectionListener>& l) {
-    listeners_.remove(l);
-}
-
 void TailLogConnection::connect() {
     std::lock_guard lock(mutex_);
-    if (follower_ && !follower_->finished.load()) return;
+    if (follower_ && follower_->thread.running()) return;
     auto f = std::make_shared<Follower>();
-    // Detached: whoever stops it waits for its end through `finished`, and the thread holds
-    // this source and its own state, so nothing it touches goes away under it.
-    std::thread(&TailLogConnection::follow, shared_from_this(), f).detach();
+    // Linux keeps only the first 15 bytes of a thread name, so a long path shows cut short.
+    f->thread = startThread("tail-" + file_,
+                            [this, f](const std::stop_token& stop) { follow(f, stop); });
     follower_ = std::move(f);
 }
 
@@ -165,14 +129,14 @@ void TailLogConnection::disconnect() {
         follower_.reset();
         if (f) f->requestStop();
     }
-    if (!f || currentFollower == f.get()) return;
+    if (!f || f->thread.isCurrent()) return;
     if (f->delivering.load()) return;
-    f->waitFinished();
+    f->thread.wait();
 }
 
 bool TailLogConnection::isConnected() {
     std::lock_guard lock(mutex_);
-    return follower_ && !follower_->finished.load();
+    return follower_ && follower_->thread.running();
 }
 
 std::string TailLogConnection::getName() { return nameIn(*spec_->snapshot()); }
@@ -182,34 +146,24 @@ std::string TailLogConnection::nameIn(const Json& spec) const {
     return LogConnectionParser::replaceVariables(name ? std::move(*name) : file_, spec);
 }
 
-std::int64_t TailLogConnection::getAgeMillis() { return currentTimeMillis() - created_; }
-
-void TailLogConnection::follow(std::shared_ptr<TailLogConnection> self,
-                               std::shared_ptr<Follower> f) {
-    currentFollower = f.get();
-    // Linux keeps only the first 15 bytes of a thread name, so a long path shows cut short.
-    setCurrentThreadName("tail-" + self->file_);
+void TailLogConnection::follow(const std::shared_ptr<Follower>& f, const std::stop_token& stop) {
     std::exception_ptr failure;
     try {
-        self->readFile(*f);
+        readFile(*f, stop);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) self->reportFailure(f, failure);
-    {
-        std::lock_guard lock(self->mutex_);
-        if (self->follower_ == f) self->follower_.reset();
-    }
-    currentFollower = nullptr;
-    f->markFinished();
+    if (failure) reportFailure(f, failure);
+    std::lock_guard lock(mutex_);
+    if (follower_ == f) follower_.reset();
 }
 
-void TailLogConnection::readFile(Follower& f) {
+void TailLogConnection::readFile(Follower& f, const std::stop_token& stop) {
     // Non-blocking only so that a named pipe cannot hold the follower in open(); a regular
     // file reads the same either way.
     FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) throwIOError("cannot open", file_);
-    FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f);
+    FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f, stop);
     Utf8LineReader reader(
         [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });
 
@@ -240,7 +194,7 @@ void TailLogConnection::readFile(Follower& f) {
             path = Path{nameIn(*spec)};
             pathSpec = spec;
         }
-        deliver(text, path);
+        deliverLine(text, path, ListenerFailure::Report);
         f.delivering.store(false);
     }
 }
@@ -279,16 +233,6 @@ std::int64_t TailLogConnection::seekLastLines(int fd, const Follower& f) {
     return 0;
 }
 
-void TailLogConnection::deliver(const std::string& line, const Path& path) {
-    listeners_.forEach([&](LogConnectionListener& listener) {
-        try {
-            listener.onLine(line, path, *this);
-        } catch (...) {
-            printErrorReport(std::current_exception());
-        }
-    });
-}
-
 void TailLogConnection::reportFailure(const std::shared_ptr<Follower>& f,
                                       const std::exception_ptr& error) {
     bool wasActive;
@@ -301,7 +245,7 @@ void TailLogConnection::reportFailure(const std::shared_ptr<Follower>& f,
     if (!wasActive) return;
     printErrorReport(error);
     const std::string reason = describeError(error);
-    listeners_.reportDisconnect(*this, reason, error);
+    reportDisconnect(reason, error);
 }
 
 }  // namespace fennock::connections

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "connections/ChildProcess.hpp"
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Errors.hpp"
 #include "frontend/TerminalColor.hpp"
 
@@ -106,7 +106,7 @@ bool headless() {
 
 void offerBrowser(int port) {
     if (headless()) return;
-    BackgroundThreads::spawn("browser-prompt",
+    ThreadOwner::process().start("browser-prompt",
                              [port](std::stop_token stop) { browserPrompt(port, stop); });
 }
 

@@ -3,7 +3,7 @@
 //
 // offerBrowser runs on the main thread at start-up and starts the "browser-prompt" thread,
 // which waits for an empty line on standard input and then runs the system's launcher once.
-// The thread is one of BackgroundThreads: a stop (shutdown) wakes its read of standard input
+// The thread belongs to the thread owner: a stop (shutdown) wakes its read of standard input
 // and its wait for the launcher.
 
 #include <functional>

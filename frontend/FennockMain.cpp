@@ -13,7 +13,7 @@
 
 #include "connections/LogConnectionParser.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "frontend/Browser.hpp"
 #include "frontend/CommandLine.hpp"
 #include "frontend/ConfigFile.hpp"
@@ -247,7 +247,7 @@ std::function<void()> shutdownAction(std::shared_ptr<connections::LogConnectionC
     return [root = std::move(root), server = std::move(server)] {
         if (server) server->stop();
         root->disconnect();
-        BackgroundThreads::stopAll();
+        ThreadOwner::process().stopAll();
     };
 }
 

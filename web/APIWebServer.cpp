@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Errors.hpp"
 #include "web/ContentType.hpp"
 #include "web/Listener.hpp"
@@ -23,7 +23,7 @@ struct APIWebServer::Runtime {
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::shared_ptr<Listener> listener;
-    std::vector<std::thread> workers;
+    std::vector<OwnedThread> workers;
 };
 
 std::shared_ptr<APIWebServer> APIWebServer::create(
@@ -55,28 +55,28 @@ void APIWebServer::start() {
         listener->run();
         const unsigned count = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
-            runtime_->workers.emplace_back([this, i] {
-                setCurrentThreadName("web-" + std::to_string(i));
-                while (true) {
-                    try {
-                        runtime_->ioc.run();
-                        return;
-                    } catch (const std::exception& e) {
-                        // A handler's failure ends that handler, never the worker.
-                        printErrorReport(e);
+            runtime_->workers.push_back(ThreadOwner::process().start(
+                "web-" + std::to_string(i), [this](const std::stop_token& stop) {
+                    // A stop from the owner (shutdown) ends the I/O loop like stop() does.
+                    std::stop_callback wake(stop, [this] { runtime_->ioc.stop(); });
+                    while (!stop.stop_requested()) {
+                        try {
+                            runtime_->ioc.run();
+                            return;
+                        } catch (const std::exception& e) {
+                            // A handler's failure ends that handler, never the worker.
+                            printErrorReport(e);
+                        }
                     }
-                }
-            });
+                }));
         }
         running_ = true;
     } catch (const std::exception& e) {
         printErrorReport(e);
     }
     // Started also after a failed start; it then ends at once.
-    pingThread_ = std::jthread([this](std::stop_token stop) {
-        setCurrentThreadName("web-ping");
-        run(stop);
-    });
+    pingThread_ = ThreadOwner::process().start(
+        "web-ping", [this](const std::stop_token& stop) { run(stop); });
 }
 
 void APIWebServer::run(const std::stop_token& stop) {
@@ -91,15 +91,13 @@ void APIWebServer::stop() {
     if (stopped_) return;
     stopped_ = true;
     running_ = false;
-    if (pingThread_.joinable()) {
-        pingThread_.request_stop();
-        pingThread_.join();
-    }
-    // With the workers stopped and joined no handler runs, so the sockets may be closed from
-    // here; what is still queued is released with the I/O context.
+    pingThread_.requestStop();
+    pingThread_.wait();
+    // With the workers ended no handler runs, so the sockets may be closed from here; what is
+    // still queued is released with the I/O context.
     runtime_->work.reset();
     runtime_->ioc.stop();
-    for (auto& worker : runtime_->workers) worker.join();
+    for (auto& worker : runtime_->workers) worker.wait();
     runtime_->workers.clear();
     if (runtime_->listener) runtime_->listener->closeNow();
     state_->closeAll();

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "base/ThreadOwner.hpp"
 #include "connections/LogConnectionContainer.hpp"
 #include "web/APIWebServerConfig.hpp"
 
@@ -39,7 +39,7 @@ class APIWebServer : public connections::LogConnectionListener,
     int getLocalPort() const { return port_; }
 
     // Closes the listener and every session, stops the worker threads and the ping thread and
-    // joins them. Safe to call more than once; the destructor calls it too.
+    // waits for them. Safe to call more than once; the destructor calls it too.
     void stop();
 
     void onLine(const std::string& line, const connections::Path& path,
@@ -63,7 +63,7 @@ class APIWebServer : public connections::LogConnectionListener,
     const APIWebServerConfig config_;
     std::shared_ptr<ServerState> state_;
     std::unique_ptr<Runtime> runtime_;  // the I/O context, the listener and the worker threads
-    std::jthread pingThread_;
+    OwnedThread pingThread_;
     std::atomic<bool> running_{false};
     int port_ = -1;  // written before create() returns, read-only afterwards
     std::mutex stopMutex_;

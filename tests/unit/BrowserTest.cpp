@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/BackgroundThreads.hpp"
+#include "base/ThreadOwner.hpp"
 #include "frontend/Browser.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -191,7 +191,7 @@ class PipedStdin {
     int saved_ = -1;
 };
 
-// One test per program run (CTest runs each on its own), so stopping every background thread
+// One test per program run (CTest runs each on its own), so stopping every owned thread
 // here ends nothing another test needs.
 TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
     PipedStdin input;
@@ -199,7 +199,7 @@ TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
     input.write("x\n");  // read, but no empty line: the prompt keeps waiting
     for (int i = 0; i < 2000 && input.unread(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(input.unread());
-    BackgroundThreads::stopAll();  // returns only once the thread has ended
+    ThreadOwner::process().stopAll();  // returns only once the thread has ended
 }
 
 TEST(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
@@ -209,7 +209,7 @@ TEST(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
     input.write("x\n   \n");
     input.write("\n\n");
     ASSERT_TRUE(launcher.waitOpened());
-    BackgroundThreads::stopAll();
+    ThreadOwner::process().stopAll();
     EXPECT_EQ(launcher.opened(), "http://127.0.0.1:41234/\n");
 }
 
@@ -219,7 +219,7 @@ TEST(BrowserPromptThreadTest, HeadlessOffersNothing) {
     ::setenv("FENNOCK_HEADLESS", "yes", 1);
     offerBrowser(8662);
     ::unsetenv("FENNOCK_HEADLESS");
-    BackgroundThreads::stopAll();
+    ThreadOwner::process().stopAll();
     EXPECT_TRUE(input.unread());
 }
 

@@ -194,14 +194,36 @@ TEST_F(ProcessLogConnectionTest, AnEndedChildIsReapedByTheNextConnect) {
     EXPECT_NE(::kill(first, 0), 0);
 }
 
-TEST_F(ProcessLogConnectionTest, DroppingTheSourceEndsItsChild) {
-    std::string marker = uniqueSleep();
-    auto source = makeSource({{"_execute", {"sleep", marker}}});
-    source->connect();
-    ASSERT_TRUE(eventually([&] { return test::processesWithArgument(marker).size() == 1; }));
-    source.reset();
-    source_.reset();
-    EXPECT_TRUE(noneLeft(marker));
+// The reader holds its source: a source dropped while it reads lives on until the reader
+// ends, and then goes, ending its child with it.
+TEST_F(ProcessLogConnectionTest, ADroppedSourceLivesUntilItsReaderEnds) {
+    {
+        SCOPED_TRACE("dropped while reading");
+        std::string marker = uniqueSleep();
+        makeSource({{"_execute", {"sh", "-c", "echo up; exec sleep " + marker}}})->connect();
+        ASSERT_TRUE(listener_->waitForLines(1));
+        std::weak_ptr<ProcessLogConnection> weak = source_;
+        source_.reset();
+        std::this_thread::sleep_for(100ms);
+        auto source = weak.lock();
+        ASSERT_TRUE(source) << "gone while its reader still ran";
+        EXPECT_TRUE(source->isConnected());
+        source->disconnect();
+        source.reset();
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+        EXPECT_TRUE(noneLeft(marker));
+    }
+    {
+        SCOPED_TRACE("dropped after its output ended, the child still running");
+        std::string marker = uniqueSleep();
+        makeSource({{"_execute", {"sh", "-c", "exec >&-; exec sleep " + marker}}})->connect();
+        ASSERT_TRUE(listener_->waitForReports(1));
+        ASSERT_TRUE(eventually([&] { return test::processesWithArgument(marker).size() == 1; }));
+        std::weak_ptr<ProcessLogConnection> weak = source_;
+        source_.reset();
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+        EXPECT_TRUE(noneLeft(marker));
+    }
 }
 
 // A listener may disconnect the source from the reader thread itself, and a failing listener
