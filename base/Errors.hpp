@@ -12,12 +12,12 @@ namespace fennock {
 
 // Base of our own error kinds; the kind is a short, stable name shown to users.
 class FennockError : public std::runtime_error {
-public:
+  public:
     FennockError(std::string kind, const std::string& message)
         : std::runtime_error(message), kind_(std::move(kind)) {}
     const std::string& kind() const noexcept { return kind_; }
 
-private:
+  private:
     std::string kind_;
 };
 

@@ -13,7 +13,7 @@ namespace fennock {
 
 template <typename T>
 class SnapshotList {
-public:
+  public:
     using Snapshot = std::shared_ptr<const std::vector<T>>;
 
     SnapshotList() : items_(std::make_shared<const std::vector<T>>()) {}
@@ -27,7 +27,8 @@ public:
     template <typename Same>
     bool addUnique(const T& item, Same same) {
         std::lock_guard lock(mutex_);
-        if (std::any_of(items_->begin(), items_->end(), [&](const T& x) { return same(x, item); })) {
+        if (std::any_of(items_->begin(), items_->end(),
+                        [&](const T& x) { return same(x, item); })) {
             return false;
         }
         auto next = std::make_shared<std::vector<T>>(*items_);
@@ -61,7 +62,7 @@ public:
         items_ = std::make_shared<const std::vector<T>>();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Snapshot items_;
 };

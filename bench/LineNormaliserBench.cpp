@@ -23,7 +23,7 @@ const std::string kEncoded =
 
 void run(benchmark::State& state, const std::string& line, const Json& spec) {
     for (auto _ : state) benchmark::DoNotOptimize(format(line, spec));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 
 void BM_PlainLineDefaults(benchmark::State& state) {

@@ -1,7 +1,10 @@
 # Shared target helpers: every target gets the same warnings and sanitizer flags.
 
+# The house's warnings, as errors. Third-party headers come in as system includes, so only our
+# own code answers for them.
 function(fennock_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+        -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
     # Sanitizer builds use -O1: fast enough to run, and far quicker to compile than -O2.
     if(FENNOCK_SANITIZE STREQUAL "address")
         target_compile_options(${target} PRIVATE -O1 -fsanitize=address,undefined

@@ -18,7 +18,7 @@
 namespace fennock::connections {
 
 class ConnectionSpec {
-public:
+  public:
     explicit ConnectionSpec(Json value = Json::object());
 
     static std::shared_ptr<ConnectionSpec> make(Json value = Json::object()) {
@@ -33,7 +33,7 @@ public:
     void update(const std::function<void(Json&)>& change);
     void replace(Json value);
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards the pointer only; the pointee never changes
     std::mutex writeMutex_;     // serialises whole read-modify-write updates
     std::shared_ptr<const Json> value_;

@@ -21,7 +21,7 @@ enum CharClass : unsigned char { kText, kSeparator, kOpen, kClose };
 
 constexpr std::array<unsigned char, 256> kCharClasses = [] {
     std::array<unsigned char, 256> table{};
-    for (unsigned char c : {' ', '\t', '\n', '\r', '\f'}) table[c] = kSeparator;
+    for (char c : {' ', '\t', '\n', '\r', '\f'}) table[static_cast<unsigned char>(c)] = kSeparator;
     table['('] = kOpen;
     table[')'] = kClose;
     return table;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "connections/ChildProcess.hpp"
-#include "connections/LogConnectionParser.hpp"
-#include "connections/Utf8LineReader.hpp"
-#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Verbose.hpp"
+#include "connections/ChildProcess.hpp"
+#include "connections/LogConnectionParser.hpp"
+#include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
 namespace {

@@ -5,10 +5,11 @@
 // fails, unless a child's output simply ended ("EOS") within its first 10 seconds.
 //
 // connect runs on the thread that connects the tree, or on the rebuild thread (a thread of the
-// thread owner that holds the container while it runs), and blocks until the listing command's output ends; connects are serialised. A
-// disconnect (delayed disconnect, shutdown, an enclosing per-line container) never waits for
-// a connect: it ends a listing command still running, and a connect it overtakes makes no
-// further children and leaves none connected. Reports arrive on the children's threads.
+// thread owner that holds the container while it runs), and blocks until the listing
+// command's output ends; connects are serialised. A disconnect (delayed disconnect, shutdown,
+// an enclosing per-line container) never waits for a connect: it ends a listing command still
+// running, and a connect it overtakes makes no further children and leaves none connected.
+// Reports arrive on the children's threads.
 // Owned by its parent container; it owns its children.
 
 #include <atomic>

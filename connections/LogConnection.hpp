@@ -24,7 +24,7 @@ using Path = std::vector<std::string>;
 class LogConnection;
 
 class LogConnectionListener {
-public:
+  public:
     virtual ~LogConnectionListener() = default;
     // One line without its terminator. `source` is always the file, process or remote source
     // that read it, never a container. Called on source threads, several at once.
@@ -40,7 +40,7 @@ public:
 };
 
 class LogConnection {
-public:
+  public:
     virtual ~LogConnection() = default;
     // Subscribes a listener (held weakly); one already subscribed is not added again.
     virtual void addLogConnectionListener(const std::shared_ptr<LogConnectionListener>& l) = 0;
@@ -57,7 +57,7 @@ public:
 
 // Sources know their age (LogSource); a per-line container asks it when a child ends.
 class AgedLogConnection {
-public:
+  public:
     virtual ~AgedLogConnection() = default;
     virtual std::int64_t getAgeMillis() = 0;
 };
@@ -65,7 +65,7 @@ public:
 // The listener list every node keeps: weak references, compared by identity. Any thread may
 // change it while others walk it.
 class ListenerList {
-public:
+  public:
     using Entry = std::weak_ptr<LogConnectionListener>;
 
     // True when the listener was new.
@@ -88,7 +88,7 @@ public:
         }
     }
 
-private:
+  private:
     SnapshotList<Entry> list_;
 };
 

@@ -1,12 +1,12 @@
 #include "connections/LogConnectionContainer.hpp"
 
-#include "connections/Highlight.hpp"
-#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
-#include "connections/FilterExpression.hpp"
 #include "base/JsonText.hpp"
+#include "base/ThreadOwner.hpp"
 #include "base/Verbose.hpp"
+#include "connections/FilterExpression.hpp"
+#include "connections/Highlight.hpp"
 
 namespace fennock::connections {
 namespace {

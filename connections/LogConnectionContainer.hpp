@@ -22,7 +22,7 @@ namespace fennock::connections {
 class LogConnectionContainer : public LogConnection,
                                public LogConnectionListener,
                                public std::enable_shared_from_this<LogConnectionContainer> {
-public:
+  public:
     // The specification is held, not copied: "_name", "_filter" and "_highlight" are read from
     // it each time, so a change another node makes shows at once.
     explicit LogConnectionContainer(SpecPtr spec);
@@ -55,7 +55,7 @@ public:
     static void setDisconnectDelay(std::chrono::milliseconds delay);
     static std::chrono::milliseconds disconnectDelay();
 
-protected:
+  protected:
     std::shared_ptr<LogConnectionListener> selfAsListener();
 
     SpecPtr spec_;
@@ -64,7 +64,7 @@ protected:
     std::atomic<bool> connected_{false};
     std::atomic<bool> started_{false};
 
-private:
+  private:
     // Serialises the demand decisions (a listener arrives, the last one leaves, a delayed
     // disconnect wakes up) with the connect or disconnect they lead to, so that a listener
     // arriving while a delayed disconnect decides is never left on a disconnected container.

@@ -1,12 +1,12 @@
 #include "connections/LogConnectionParser.hpp"
 
-#include "connections/ForEachLineContainer.hpp"
-#include "connections/ProcessLogConnection.hpp"
-#include "connections/TailLogConnection.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
 #include "base/Verbose.hpp"
+#include "connections/ForEachLineContainer.hpp"
+#include "connections/ProcessLogConnection.hpp"
+#include "connections/TailLogConnection.hpp"
 
 namespace fennock::connections::LogConnectionParser {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "connections/EscapeDecoder.hpp"
-#include "connections/Highlight.hpp"
-#include "connections/UrlDecoder.hpp"
 #include "base/Console.hpp"
 #include "base/JsonText.hpp"
 #include "base/Verbose.hpp"
+#include "connections/EscapeDecoder.hpp"
+#include "connections/Highlight.hpp"
+#include "connections/UrlDecoder.hpp"
 
 namespace fennock::connections::LogLineFormatter {
 namespace {

@@ -31,8 +31,7 @@ void LogSource::removeLogConnectionListener(const std::shared_ptr<LogConnectionL
 
 std::int64_t LogSource::getAgeMillis() { return currentTimeMillis() - created_; }
 
-void LogSource::deliverLine(const std::string& line, const Path& path,
-                            ListenerFailure onFailure) {
+void LogSource::deliverLine(const std::string& line, const Path& path, ListenerFailure onFailure) {
     listeners_.forEach([&](LogConnectionListener& listener) {
         guarded(onFailure, [&] { listener.onLine(line, path, *this); });
     });
@@ -52,8 +51,9 @@ void LogSource::reportDisconnect(const std::string& reason, const std::exception
 
 OwnedThread LogSource::startThread(std::string name, std::function<void(std::stop_token)> body) {
     return ThreadOwner::process().start(
-        std::move(name), [self = shared_from_this(), body = std::move(body)](
-                             std::stop_token stop) { body(std::move(stop)); });
+        std::move(name), [self = shared_from_this(), body = std::move(body)](std::stop_token stop) {
+            body(std::move(stop));
+        });
 }
 
 }  // namespace fennock::connections

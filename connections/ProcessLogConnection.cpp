@@ -3,14 +3,14 @@
 #include <atomic>
 #include <stop_token>
 
-#include "connections/ChildProcess.hpp"
-#include "connections/LogConnectionParser.hpp"
-#include "connections/LogLineFormatter.hpp"
-#include "connections/Utf8LineReader.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
 #include "base/Verbose.hpp"
+#include "connections/ChildProcess.hpp"
+#include "connections/LogConnectionParser.hpp"
+#include "connections/LogLineFormatter.hpp"
+#include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
 namespace {

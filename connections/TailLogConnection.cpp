@@ -12,14 +12,14 @@
 #include <optional>
 #include <stop_token>
 
-#include "connections/LogConnectionParser.hpp"
-#include "connections/LogLineFormatter.hpp"
-#include "connections/Utf8LineReader.hpp"
-#include "base/ThreadOwner.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/FileDescriptor.hpp"
 #include "base/JsonText.hpp"
+#include "base/ThreadOwner.hpp"
+#include "connections/LogConnectionParser.hpp"
+#include "connections/LogLineFormatter.hpp"
+#include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -116,8 +116,8 @@ void TailLogConnection::connect() {
     if (follower_ && follower_->thread.running()) return;
     auto f = std::make_shared<Follower>();
     // Linux keeps only the first 15 bytes of a thread name, so a long path shows cut short.
-    f->thread = startThread("tail-" + file_,
-                            [this, f](const std::stop_token& stop) { follow(f, stop); });
+    f->thread =
+        startThread("tail-" + file_, [this, f](const std::stop_token& stop) { follow(f, stop); });
     follower_ = std::move(f);
 }
 

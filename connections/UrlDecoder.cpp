@@ -1,7 +1,7 @@
 #include "connections/UrlDecoder.hpp"
 
-#include "connections/Utf8LineReader.hpp"
 #include "base/Text.hpp"
+#include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections::UrlDecoder {
 namespace {

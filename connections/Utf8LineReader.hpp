@@ -17,7 +17,7 @@
 namespace fennock::connections {
 
 class Utf8LineReader {
-public:
+  public:
     // Reads up to n bytes into buf; returns 0 at the end of the stream. May block; may throw.
     using ReadFn = std::function<std::size_t(char* buf, std::size_t n)>;
 
@@ -32,18 +32,18 @@ public:
     // True when readLine() can answer from data already read, without reading again.
     bool hasBufferedLine() const;
 
-private:
+  private:
     bool fill();  // false at end of stream
     void decodeInto(std::string& out, const char* data, std::size_t size, bool final);
 
     ReadFn read_;
-    std::string raw_;        // bytes read and not yet decoded
+    std::string raw_;  // bytes read and not yet decoded
     std::size_t rawPos_ = 0;
-    std::string pending_;    // decoded text not yet returned
+    std::string pending_;  // decoded text not yet returned
     std::size_t pendingPos_ = 0;
     std::size_t chunkSize_;
     std::size_t maxLineBytes_;
-    bool skipLf_ = false;    // the last line ended at a CR; an LF right after it is its pair
+    bool skipLf_ = false;  // the last line ended at a CR; an LF right after it is its pair
     bool ended_ = false;
 };
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "connections/ChildProcess.hpp"
-#include "base/ThreadOwner.hpp"
 #include "base/Errors.hpp"
+#include "base/ThreadOwner.hpp"
+#include "connections/ChildProcess.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {
@@ -107,7 +107,7 @@ bool headless() {
 void offerBrowser(int port) {
     if (headless()) return;
     ThreadOwner::process().start("browser-prompt",
-                             [port](std::stop_token stop) { browserPrompt(port, stop); });
+                                 [port](std::stop_token stop) { browserPrompt(port, stop); });
 }
 
 bool awaitBrowserRequest(connections::Utf8LineReader& reader,

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connections/Utf8LineReader.hpp"
 #include "base/Console.hpp"
+#include "connections/Utf8LineReader.hpp"
 
 namespace fennock::frontend {
 

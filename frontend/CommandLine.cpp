@@ -73,7 +73,8 @@ class Parser {
         while (next_ < args_.size()) {
             const std::string& arg = args_[next_++];
             if (arg == "--") {
-                leftovers_.insert(leftovers_.end(), args_.begin() + next_, args_.end());
+                leftovers_.insert(leftovers_.end(),
+                                  args_.begin() + static_cast<std::ptrdiff_t>(next_), args_.end());
                 break;
             }
             if (arg.starts_with("--")) {

@@ -45,7 +45,7 @@ void saveJSONObject(const fs::path& given, const Json& object) {
         std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
         FileDescriptor fd(::mkstemp(temp.data()));
         if (!fd.valid()) return;
-        struct stat original{};
+        struct stat original {};
         mode_t mode = 0644;
         if (::stat(file.c_str(), &original) == 0) mode = original.st_mode & 07777;
         bool ok = ::fchmod(fd.get(), mode) == 0;

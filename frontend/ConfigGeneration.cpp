@@ -11,9 +11,9 @@
 #include <optional>
 #include <system_error>
 
-#include "connections/Utf8LineReader.hpp"
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
+#include "connections/Utf8LineReader.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {

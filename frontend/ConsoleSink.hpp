@@ -9,7 +9,7 @@
 namespace fennock::frontend {
 
 class ConsoleSink : public connections::LogConnectionListener {
-public:
+  public:
     // `settings` is the process-wide settings object, which start-up has stopped replacing by
     // the time the sink exists; "_select" is read from it for every line.
     explicit ConsoleSink(connections::SpecPtr settings) : settings_(std::move(settings)) {}
@@ -19,7 +19,7 @@ public:
     void onLogDisconnectError(connections::LogConnection&, const std::string&,
                               const std::exception_ptr&) override {}
 
-private:
+  private:
     connections::SpecPtr settings_;
 };
 

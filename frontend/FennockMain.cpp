@@ -11,26 +11,26 @@
 #include <functional>
 #include <thread>
 
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
+#include "base/FileDescriptor.hpp"
+#include "base/JsonText.hpp"
+#include "base/Text.hpp"
+#include "base/ThreadOwner.hpp"
+#include "base/Verbose.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/Utf8LineReader.hpp"
-#include "base/ThreadOwner.hpp"
 #include "frontend/Browser.hpp"
 #include "frontend/CommandLine.hpp"
 #include "frontend/ConfigFile.hpp"
 #include "frontend/ConfigGeneration.hpp"
-#include "base/Console.hpp"
 #include "frontend/ConsoleSink.hpp"
-#include "base/Errors.hpp"
-#include "base/FileDescriptor.hpp"
 #include "frontend/HostInfo.hpp"
-#include "base/JsonText.hpp"
 #include "frontend/LaunchScript.hpp"
 #include "frontend/Settings.hpp"
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
 #include "frontend/TerminalColor.hpp"
-#include "base/Text.hpp"
-#include "base/Verbose.hpp"
 #include "web/APIWebServer.hpp"
 
 namespace fennock::frontend {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "connections/ChildProcess.hpp"
 #include "base/Console.hpp"
+#include "connections/ChildProcess.hpp"
 #include "frontend/TerminalColor.hpp"
 
 namespace fennock::frontend {
@@ -103,7 +103,7 @@ std::optional<std::string> ipv6HostFault(const std::string& host, const std::str
         return "Empty IPv6 zone at index " + std::to_string(hostStart + percent + 1) + ": " + url;
     }
     for (std::size_t i = 0; i < zone.size(); ++i) {
-        const unsigned char c = zone[i];
+        const auto c = static_cast<unsigned char>(zone[i]);
         if (!std::isalnum(c) && c != '_' && c != '.') {
             return "Malformed IPv6 address at index " +
                    std::to_string(hostStart + percent + 1 + i) + ": " + url;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "frontend/ConfigFile.hpp"
 #include "base/JsonText.hpp"
-#include "frontend/Settings.hpp"
 #include "base/Text.hpp"
+#include "frontend/ConfigFile.hpp"
+#include "frontend/Settings.hpp"
 
 namespace fennock::frontend {
 namespace {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "connections/ConnectionSpec.hpp"
 #include "base/Json.hpp"
+#include "connections/ConnectionSpec.hpp"
 
 namespace fennock::frontend {
 

@@ -4,8 +4,8 @@
 // The signals are blocked in every thread and taken by one waiting thread, so the shutdown
 // runs as ordinary code: it stops the web server, disconnects the root (stopping every source
 // and child process), stops every thread of the thread owner, removes the temporary
-// configuration file and ends the process. If stopping hangs, a watchdog ends the process anyway; a second signal
-// ends it at once.
+// configuration file and ends the process. If stopping hangs, a watchdog ends the process
+// anyway; a second signal ends it at once.
 
 #include <filesystem>
 #include <functional>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/ThreadOwner.hpp"
 #include "base/Errors.hpp"
+#include "base/ThreadOwner.hpp"
 #include "web/ContentType.hpp"
 #include "web/Listener.hpp"
 #include "web/ServerState.hpp"
@@ -75,8 +75,8 @@ void APIWebServer::start() {
         printErrorReport(e);
     }
     // Started also after a failed start; it then ends at once.
-    pingThread_ = ThreadOwner::process().start(
-        "web-ping", [this](const std::stop_token& stop) { run(stop); });
+    pingThread_ = ThreadOwner::process().start("web-ping",
+                                               [this](const std::stop_token& stop) { run(stop); });
 }
 
 void APIWebServer::run(const std::stop_token& stop) {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connections/LogConnectionContainer.hpp"
 #include "base/SnapshotList.hpp"
+#include "connections/LogConnectionContainer.hpp"
 #include "web/ServerLimits.hpp"
 
 namespace fennock::web {

@@ -1,8 +1,7 @@
 // The program's start-up as a user meets it: help, option errors, exit statuses, and ending.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -15,7 +14,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     RunResult runHere(const std::vector<std::string>& args, RunOptions options = {}) {
         options.cwd = dir_.path();
         return runFennock(args, options);
@@ -109,8 +108,7 @@ TEST_F(StartupTest, CommandsAloneArePrintedAsAConfiguration) {
     Json config = Json::parse(r.out);
     EXPECT_EQ(config["_name"], "Mine");
     ASSERT_EQ(config["_sources"].size(), 2u);
-    EXPECT_EQ(config["_sources"][0],
-              Json::parse(R"({"_name": "tail -f a.log", "_type": "process",
+    EXPECT_EQ(config["_sources"][0], Json::parse(R"({"_name": "tail -f a.log", "_type": "process",
                               "_execute": ["tail", "-f", "a.log"]})"));
     EXPECT_EQ(config["_sources"][1]["_name"], "B");
     EXPECT_FALSE(config.contains("hostname"));

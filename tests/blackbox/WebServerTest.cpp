@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/Json.hpp"
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
-#include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "web/APIWebServer.hpp"
 #include "web/Listener.hpp"
@@ -372,7 +372,9 @@ TEST_F(WebServerTest, PicturesAreThereAtTheirSizes) {
     ASSERT_GT(ico.size(), 6u + 5 * 16);
     EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\5\0", 6));
     std::vector<int> sizes;
-    for (int i = 0; i < 5; ++i) sizes.push_back(static_cast<unsigned char>(ico[6 + 16 * i]));
+    for (std::size_t i = 0; i < 5; ++i) {
+        sizes.push_back(static_cast<unsigned char>(ico[6 + 16 * i]));
+    }
     EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128}));
     for (const char* svg : {"/led-grey.svg", "/led-green.svg", "/led-red.svg"}) {
         EXPECT_NE(client.fetch(get(svg)).body().find("<svg"), std::string::npos) << svg;
@@ -550,11 +552,7 @@ TEST(WebServerInProcessTest, ThePortIsTheConfiguredOneWithinItsRange) {
         long long port;
         int expected;  // 0: chosen by the system
     } cases[] = {
-        {0, 0},
-        {freeNow, freeNow},
-        {70000, -1},
-        {65536, -1},
-        {-5, -1},
+        {0, 0}, {freeNow, freeNow}, {70000, -1}, {65536, -1}, {-5, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A listener that records every line and report it receives.
 class RecordingListener : public connections::LogConnectionListener {
-public:
+  public:
     struct Line {
         std::string text;
         connections::Path path;
@@ -38,7 +38,7 @@ public:
     bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = 10s);
     bool waitForReports(std::size_t count, std::chrono::milliseconds timeout = 10s);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Line> lines_;

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace fennock::test {
 
 using namespace std::chrono_literals;
@@ -28,7 +27,7 @@ std::filesystem::path sourceDir();
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -36,7 +35,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -45,15 +44,15 @@ void appendFile(const std::filesystem::path& file, const std::string& content);
 std::string readFile(const std::filesystem::path& file);
 
 struct RunOptions {
-    std::optional<std::string> input;               // written to standard input, then closed
-    std::map<std::string, std::string> env;         // added to (or replacing) the environment
-    std::vector<std::string> unsetEnv;              // removed from the environment
+    std::optional<std::string> input;        // written to standard input, then closed
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::vector<std::string> unsetEnv;       // removed from the environment
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds timeout = 60s;
 };
 
 struct RunResult {
-    int status = -1;       // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -67,7 +66,7 @@ RunResult runFennock(const std::vector<std::string>& args, const RunOptions& opt
 // A program started in the background, in its own process group. Its output is collected as it
 // comes; the destructor kills the whole group.
 class Process {
-public:
+  public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const RunOptions& options = {});
     ~Process();
@@ -93,7 +92,7 @@ public:
     // The exit status (or 128 + signal); nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
 
-private:
+  private:
     bool waitFor(const std::string& which, const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds timeout);
 

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "connections/ChildProcess.hpp"
 #include "base/Errors.hpp"
+#include "connections/ChildProcess.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::connections {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "frontend/CommandLine.hpp"
 #include "base/Errors.hpp"
+#include "frontend/CommandLine.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::frontend {

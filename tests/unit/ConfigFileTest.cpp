@@ -1,9 +1,7 @@
-#include "frontend/ConfigFile.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "frontend/ConfigFile.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::frontend {
@@ -20,8 +18,8 @@ TEST(ConfigFile, AnythingButAnObjectLoadsAsEmpty) {
         const char* name;
         const char* content;
     } cases[] = {
-        {"empty file", ""},         {"array", "[1, 2]"},        {"text", "\"x\""},
-        {"truncated", "{\"a\": "},  {"two values", "{} {}"},
+        {"empty file", ""},        {"array", "[1, 2]"},     {"text", "\"x\""},
+        {"truncated", "{\"a\": "}, {"two values", "{} {}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

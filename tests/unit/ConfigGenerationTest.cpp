@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/ConfigGeneration.hpp"
 #include "base/Errors.hpp"
+#include "frontend/ConfigGeneration.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::frontend {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "connections/ForEachLineContainer.hpp"
 #include "base/Errors.hpp"
+#include "connections/ForEachLineContainer.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -13,8 +13,8 @@ namespace fennock::connections {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordingListener;
 using test::eventually;
+using test::RecordingListener;
 
 std::vector<std::string> names(const std::vector<std::shared_ptr<LogConnection>>& children) {
     std::vector<std::string> result;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "frontend/CommandLine.hpp"
 #include "base/Errors.hpp"
+#include "frontend/CommandLine.hpp"
 #include "frontend/LaunchScript.hpp"
 #include "tests/support/TestSupport.hpp"
 

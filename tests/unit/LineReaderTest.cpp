@@ -34,9 +34,14 @@ TEST(Utf8LineReader, SplitsAndDecodes) {
         {"unterminated last line", {"a\nb"}, {"a", "b"}},
         {"line across reads", {"ab", "c\n"}, {"abc"}},
         {"multibyte split across reads", {"\xC3", "\xA9\n"}, {"\xC3\xA9"}},
-        {"malformed byte", {"a\xFF" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+        {"malformed byte",
+         {"a\xFF"
+          "b\n"},
+         {"a\xEF\xBF\xBD"
+          "b"}},
         {"truncated sequence at end", {"a\xE2\x82"}, {"a\xEF\xBF\xBD"}},
-        {"surrogate encoding is malformed", {"\xED\xA0\x80\n"},
+        {"surrogate encoding is malformed",
+         {"\xED\xA0\x80\n"},
          {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
         {"nothing", {}, {}},
     };

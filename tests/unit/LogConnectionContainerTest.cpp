@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "connections/LogConnectionContainer.hpp"
 #include "base/Errors.hpp"
+#include "connections/LogConnectionContainer.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -57,8 +57,8 @@ class FakeSource : public LogConnection {
 
 // A container with one fake source below it and a recording listener on it.
 struct Tree {
-    explicit Tree(Json spec)
-        : spec(ConnectionSpec::make(std::move(spec))),
+    explicit Tree(Json value)
+        : spec(ConnectionSpec::make(std::move(value))),
           container(std::make_shared<LogConnectionContainer>(this->spec)),
           source(std::make_shared<FakeSource>("app")),
           listener(std::make_shared<RecordingListener>()) {

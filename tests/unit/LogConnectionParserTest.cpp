@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/Errors.hpp"
+#include "base/Verbose.hpp"
 #include "connections/ForEachLineContainer.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/ProcessLogConnection.hpp"
 #include "connections/TailLogConnection.hpp"
-#include "base/Errors.hpp"
-#include "base/Verbose.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 

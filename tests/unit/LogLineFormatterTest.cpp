@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/Errors.hpp"
+#include "base/Verbose.hpp"
 #include "connections/EscapeDecoder.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/UrlDecoder.hpp"
-#include "base/Errors.hpp"
-#include "base/Verbose.hpp"
 
 namespace fennock::connections {
 namespace {

@@ -103,8 +103,8 @@ TEST(LogSourceTest, AFailingListenerCostsTheOthersNothing) {
         EXPECT_EQ(after->texts(), (std::vector<std::string>{"x", "a", "b"}));
         // The failing listener misses the rest of the batch it failed in.
         EXPECT_EQ(failing->texts(), (std::vector<std::string>{"x", "a"}));
-        EXPECT_EQ(err, c.printed ? "RuntimeError: listener broke\nRuntimeError: listener broke\n"
-                                 : "");
+        EXPECT_EQ(err,
+                  c.printed ? "RuntimeError: listener broke\nRuntimeError: listener broke\n" : "");
     }
 }
 

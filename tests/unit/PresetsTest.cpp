@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "frontend/ConfigFile.hpp"
 #include "base/Errors.hpp"
+#include "frontend/ConfigFile.hpp"
 #include "frontend/Presets.hpp"
 #include "frontend/Settings.hpp"
 #include "tests/support/TestSupport.hpp"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "connections/ProcessLogConnection.hpp"
 #include "base/Errors.hpp"
 #include "base/Verbose.hpp"
+#include "connections/ProcessLogConnection.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 

@@ -33,13 +33,13 @@ TEST(GenerateBigAlphaKey, LettersOfTheGivenLength) {
 }
 
 TEST(GenerateBigAlphaKey, ManyThreadsDrawDistinctKeysAtOnce) {
-    constexpr int kThreads = 8;
-    constexpr int kKeysEach = 200;
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kKeysEach = 200;
     std::vector<std::vector<std::string>> drawn(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&drawn, t] {
-            for (int i = 0; i < kKeysEach; ++i) drawn[t].push_back(generateBigAlphaKey(16));
+            for (std::size_t i = 0; i < kKeysEach; ++i) drawn[t].push_back(generateBigAlphaKey(16));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -52,7 +52,7 @@ TEST(GenerateBigAlphaKey, ManyThreadsDrawDistinctKeysAtOnce) {
         }
     }
     // 52^16 possible keys: a repeat among 1600 means the threads shared a draw.
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kKeysEach));
+    EXPECT_EQ(distinct.size(), kThreads * kKeysEach);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <latch>
 #include <thread>
 
-#include "connections/TailLogConnection.hpp"
 #include "base/Errors.hpp"
+#include "connections/TailLogConnection.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -16,8 +16,8 @@ namespace fennock::connections {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordingListener;
 using test::eventually;
+using test::RecordingListener;
 
 std::string numberedLines(int from, int to, const std::string& end = "\n") {
     std::string text;

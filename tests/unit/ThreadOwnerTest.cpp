@@ -99,12 +99,10 @@ TEST(ThreadOwnerTest, StopAllWakesEveryThreadAndStartsNothingMore) {
 
 TEST(ThreadOwnerTest, RequestStopReachesOneThreadOnly) {
     ThreadOwner owner;
-    OwnedThread first = owner.start("first", [](const std::stop_token& stop) {
-        sleepFor(stop, 10min);
-    });
-    OwnedThread second = owner.start("second", [](const std::stop_token& stop) {
-        sleepFor(stop, 10min);
-    });
+    OwnedThread first =
+        owner.start("first", [](const std::stop_token& stop) { sleepFor(stop, 10min); });
+    OwnedThread second =
+        owner.start("second", [](const std::stop_token& stop) { sleepFor(stop, 10min); });
     first.requestStop();
     EXPECT_TRUE(first.wait());
     EXPECT_TRUE(second.running());
@@ -115,9 +113,8 @@ TEST(ThreadOwnerTest, RequestStopReachesOneThreadOnly) {
 TEST(ThreadOwnerTest, AnEscapingErrorIsReportedAndTheThreadEnds) {
     ThreadOwner owner;
     testing::internal::CaptureStderr();
-    OwnedThread thread = owner.start("failing", [](const std::stop_token&) {
-        throw std::runtime_error("the body failed");
-    });
+    OwnedThread thread = owner.start(
+        "failing", [](const std::stop_token&) { throw std::runtime_error("the body failed"); });
     EXPECT_TRUE(thread.wait());
     owner.stopAll();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "RuntimeError: the body failed\n");
