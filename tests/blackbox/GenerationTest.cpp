@@ -1,6 +1,8 @@
-// Generated configurations as a user meets them: the directory scan (-d) printed, written to a
-// temporary file or to ./.fennock.json with its overwrite prompt, launch scripts (-g), and the
-// offer to open a browser (-a) with a stand-in launcher.
+// Generated configurations as a user meets them where a golden file cannot show them: the
+// directory scan (-d) of a tree whose walk order is the file system's, links, the temporary
+// file of a running scan, and the offer to open a browser (-a) with a stand-in launcher. The
+// overwrite prompt, launch scripts and the scan's failures are golden cases
+// (tests/golden/cli/).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,20 +158,6 @@ TEST_F(GenerationTest, LinksAreRecordedButNeverEntered) {
               (Json{{"_name", (dir_ / "root-link").string()}, {"_sources", Json::array()}}));
 }
 
-TEST_F(GenerationTest, ARootThatIsNoFolderEndsWithStatusOne) {
-    makeFile(dir_ / "file.log");
-    for (const std::string given : {"file.log", "missing"}) {
-        SCOPED_TRACE(given);
-        RunResult r = runIn(dir_.path(), {"-d", given});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "Not a directory: " + given)) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-    RunResult badCommand = runIn(dir_.path(), {"-e", "it's"});
-    EXPECT_EQ(badCommand.status, 1);
-    EXPECT_TRUE(contains(badCommand.err, "Unclosed quote in command: it's")) << badCommand.err;
-}
-
 TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
     // A folder without logs still gives a root (with no sources), so the program keeps running.
     const fs::path empty = dir_ / "empty";
@@ -201,108 +189,6 @@ TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
     p->signal(SIGTERM);
     ASSERT_TRUE(p->wait(20s));
     EXPECT_TRUE(configs().empty());
-}
-
-TEST_F(GenerationTest, AnExistingConfigurationIsOverwrittenOnlyWhenConfirmed) {
-    makeFile(dir_ / "logs/x.log");
-    const std::string original = R"({"_name": "keep me"})";
-    const std::string prompt = "Found Log: " + (dir_ / "logs/x.log").string() +
-                               "\nWarning: " + (dir_.path() / "./.fennock.json").string() +
-                               " already exists. Overwrite? [y/N] ";
-    struct Case {
-        const char* name;
-        std::optional<std::string> input;
-        bool overwrite;
-    } cases[] = {
-        {"y", "y\n", true},          {"YES with spaces", "  YES \n", true},
-        {"Yes", "Yes", true},        {"n", "n\n", false},
-        {"empty line", "\n", false}, {"end of input", "", false},
-        {"yess", "yess\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(dir_ / ".fennock.json", original);
-        fs::remove(dir_ / "start.cmd");
-        RunOptions options;
-        options.input = c.input;
-        RunResult r = runIn(dir_.path(), {"-d", "logs", "-g", "start"}, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind(prompt, 0), 0u) << r.err;
-        if (c.overwrite) {
-            Json written = Json::parse(readFile(dir_ / ".fennock.json"));
-            EXPECT_EQ(written["_name"], "logs");
-            EXPECT_EQ(written["_sources"][0]["_name"], "x.log");
-            EXPECT_TRUE(fs::exists(dir_ / "start.cmd"));
-            EXPECT_TRUE(contains(r.err, "Generated: start.cmd")) << r.err;
-        } else {
-            EXPECT_EQ(readFile(dir_ / ".fennock.json"), original);
-            EXPECT_FALSE(fs::exists(dir_ / "start.cmd"));
-            EXPECT_EQ(r.err, prompt + "Cancelled; existing config was not overwritten.\n");
-        }
-    }
-}
-
-TEST_F(GenerationTest, LaunchScriptsRepeatTheCommandLine) {
-    makeFile(dir_ / "x.log");
-    writeFile(dir_ / "conf.json", R"({"_sources": []})");
-    const std::string head = "@echo off\r\nsetlocal DisableDelayedExpansion\r\n";
-    const std::string config = (dir_.path() / ".fennock.json").string();
-    struct Case {
-        std::vector<std::string> args;
-        std::string script;
-        std::string programLine;
-        bool writesConfig;
-    } cases[] = {
-        {{"-d", "-a", "9000", "-x", "error && !debug", "-g", "start"},
-         "start.cmd",
-         "fennock.exe -a ^\"9000^\" -x ^\"error ^&^& !debug^\" -f ^\"" + config + "^\"",
-         true},
-        {{"-d", "-f", "_TEMP_FILE_", "-s", "-g", "tail"},
-         "tail.cmd",
-         "fennock.exe -d ^\".^\" -f ^\"_TEMP_FILE_^\" -s",
-         false},
-        {{"-f", "conf.json", "-s", "-g", "start"},
-         "start.cmd",
-         "fennock.exe -f ^\"conf.json^\" -s",
-         false},
-        {{"-f", "conf.json", "-v", "-g", "start.sh"},
-         "start.cmd",
-         "fennock.exe -f ^\"conf.json^\" -v -s",
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.programLine);
-        fs::remove(dir_ / ".fennock.json");
-        fs::remove(dir_ / c.script);
-        RunResult r = runIn(dir_.path(), c.args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(readFile(dir_ / c.script), head + c.programLine + "\r\n");
-        EXPECT_TRUE(contains(r.err, "Generated: " + c.script + "\n")) << r.err;
-        EXPECT_EQ(fs::exists(dir_ / ".fennock.json"), c.writesConfig);
-        if (c.writesConfig) {
-            Json written = Json::parse(readFile(dir_ / ".fennock.json"));
-            EXPECT_EQ(written["apiPort"], 9000);
-            EXPECT_EQ(written["_filter"], "error && !debug");
-            EXPECT_FALSE(written.contains("hostname"));
-        }
-    }
-}
-
-TEST_F(GenerationTest, AValueWithALineFeedWritesNoScript) {
-    writeFile(dir_ / "conf.json", R"({"_sources": []})");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-f", "conf.json", "-x", "a\nb", "-g", "start"},
-             {"-f", "_TEMP_FILE_", "-e", "echo", "-n", "two\nlines", "-g", "start"}}) {
-        SCOPED_TRACE(args[1]);
-        RunResult r = runIn(dir_.path(), args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "Windows script arguments cannot contain line breaks or NUL"))
-            << r.err;
-        EXPECT_FALSE(fs::exists(dir_ / "start.cmd"));
-        EXPECT_FALSE(fs::exists(dir_ / ".fennock.json"));
-    }
 }
 
 class BrowserOfferTest : public GenerationTest {

@@ -39,7 +39,7 @@ std::filesystem::path sourceTree() {
 }
 
 TEST(CommandLine, HelpMatchesGoldenFile) {
-    std::string expected = test::readFile(sourceTree() / "tests/golden/help.txt");
+    std::string expected = test::readFile(sourceTree() / "tests/golden/cli/help/stdout");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(helpText(commandLineOptions()), expected);
 }

@@ -1,0 +1,3 @@
+@echo off
+setlocal DisableDelayedExpansion
+fennock.exe -f ^"@DIR@/.fennock.json^" -s
