@@ -11,7 +11,10 @@ function(fennock_warnings target)
             -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
         target_link_options(${target} PRIVATE -fsanitize=address,undefined)
     elseif(FENNOCK_SANITIZE STREQUAL "thread")
-        target_compile_options(${target} PRIVATE -O1 -fsanitize=thread -fno-omit-frame-pointer)
+        # -Wtsan flags the std::atomic_thread_fence of Asio's handler invocation (inlined from
+        # its headers), which ThreadSanitizer does not model; our own code uses no fence.
+        target_compile_options(${target} PRIVATE -O1 -fsanitize=thread -fno-omit-frame-pointer
+            -Wno-tsan)
         target_link_options(${target} PRIVATE -fsanitize=thread)
     elseif(NOT FENNOCK_SANITIZE STREQUAL "")
         message(FATAL_ERROR "Unknown FENNOCK_SANITIZE value: ${FENNOCK_SANITIZE}")
