@@ -16,17 +16,17 @@ namespace {
 
 std::atomic<std::int64_t> rebuildDelayMillis{10000};
 
+std::chrono::milliseconds rebuildDelay() {
+    return std::chrono::milliseconds(rebuildDelayMillis.load());
+}
+
 }  // namespace
 
 ForEachLineContainer::ForEachLineContainer(SpecPtr spec)
     : LogConnectionContainer(std::move(spec)) {}
 
-void ForEachLineContainer::setRebuildDelay(std::chrono::milliseconds delay) {
+void internal::setRebuildDelay(std::chrono::milliseconds delay) {
     rebuildDelayMillis.store(delay.count());
-}
-
-std::chrono::milliseconds ForEachLineContainer::rebuildDelay() {
-    return std::chrono::milliseconds(rebuildDelayMillis.load());
 }
 
 std::vector<std::string> ForEachLineContainer::listingArguments(const Json& command,

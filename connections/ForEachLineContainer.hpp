@@ -45,11 +45,6 @@ class ForEachLineContainer : public LogConnectionContainer {
     // element that is not text is a TypeError.
     static std::vector<std::string> executeForEach(const Json& command, const Json& variables);
 
-    // One setting for both figures: the delay before a rebuild and the age below which a
-    // child's "EOS" is ignored (10 seconds); tests shorten it.
-    static void setRebuildDelay(std::chrono::milliseconds delay);
-    static std::chrono::milliseconds rebuildDelay();
-
   private:
     static std::vector<std::string> listingArguments(const Json& command, const Json& variables);
     // Reads the listing's lines; with an owner the listing can be ended by its disconnect,
@@ -69,5 +64,13 @@ class ForEachLineContainer : public LogConnectionContainer {
     std::mutex stateMutex_;            // orders setting active_ against disconnect; guards listing_
     ChildProcess* listing_ = nullptr;  // the listing command while one runs
 };
+
+namespace internal {
+
+// For tests: one setting for both figures, the delay before a rebuild and the age below which
+// a child's "EOS" is ignored (10 seconds), for every per-line container from now on.
+void setRebuildDelay(std::chrono::milliseconds delay);
+
+}  // namespace internal
 
 }  // namespace fennock::connections

@@ -19,12 +19,8 @@ std::string containerName(const Json& spec) { return textOr(spec, "_name", "Unti
 
 LogConnectionContainer::LogConnectionContainer(SpecPtr spec) : spec_(std::move(spec)) {}
 
-void LogConnectionContainer::setDisconnectDelay(std::chrono::milliseconds delay) {
+void internal::setDisconnectDelay(std::chrono::milliseconds delay) {
     disconnectDelayMillis.store(delay.count());
-}
-
-std::chrono::milliseconds LogConnectionContainer::disconnectDelay() {
-    return std::chrono::milliseconds(disconnectDelayMillis.load());
 }
 
 std::shared_ptr<LogConnectionListener> LogConnectionContainer::selfAsListener() {
@@ -98,7 +94,7 @@ void LogConnectionContainer::removeLogConnectionListener(
 void LogConnectionContainer::scheduleDelayedDisconnect() {
     // The thread keeps this container alive until it has decided.
     auto self = shared_from_this();
-    auto delay = disconnectDelay();
+    const std::chrono::milliseconds delay(disconnectDelayMillis.load());
     ThreadOwner::process().start("disconnect", [self, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down: the shutdown disconnects

@@ -51,10 +51,6 @@ class LogConnectionContainer : public LogConnection,
     std::vector<std::shared_ptr<LogConnection>> connections() const;
     const SpecPtr& specification() const { return spec_; }
 
-    // The delay between the last listener leaving and the disconnect; tests shorten it.
-    static void setDisconnectDelay(std::chrono::milliseconds delay);
-    static std::chrono::milliseconds disconnectDelay();
-
   protected:
     std::shared_ptr<LogConnectionListener> selfAsListener();
 
@@ -75,5 +71,13 @@ class LogConnectionContainer : public LogConnection,
 
 // The name of a container: "_name" as text, "Untitled Container" when absent or null.
 std::string containerName(const Json& spec);
+
+namespace internal {
+
+// For tests: the delay between the last listener leaving and the disconnect (30 seconds) for
+// every container from now on.
+void setDisconnectDelay(std::chrono::milliseconds delay);
+
+}  // namespace internal
 
 }  // namespace fennock::connections

@@ -112,17 +112,13 @@ bool Utf8LineReader::fill() {
     raw_.resize(keep + n);
     if (n == 0) {
         ended_ = true;
-        decodeInto(pending_, raw_.data(), raw_.size(), true);
+        decodeUtf8(pending_, raw_.data(), raw_.size(), true);
         raw_.clear();
         return false;
     }
     std::size_t used = decodeUtf8(pending_, raw_.data(), raw_.size(), false);
     rawPos_ = used;
     return true;
-}
-
-void Utf8LineReader::decodeInto(std::string& out, const char* data, std::size_t size, bool final) {
-    decodeUtf8(out, data, size, final);
 }
 
 bool Utf8LineReader::hasBufferedLine() const {

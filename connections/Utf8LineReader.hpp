@@ -34,7 +34,6 @@ class Utf8LineReader {
 
   private:
     bool fill();  // false at end of stream
-    void decodeInto(std::string& out, const char* data, std::size_t size, bool final);
 
     ReadFn read_;
     std::string raw_;  // bytes read and not yet decoded

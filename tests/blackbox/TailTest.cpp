@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -57,6 +63,62 @@ TEST_F(TailTest, AMissingFileIsReportedAndTheOthersGoOn) {
     appendFile(dir_ / "here.log", "second\n");
     ASSERT_TRUE(p->waitForOutText("second\n"));
     EXPECT_EQ(p->out(), "first\nsecond\n");
+}
+
+// -l prints only the lines whose path holds the name: a source, a container, or the root.
+TEST_F(TailTest, TheSelectedLogAloneIsPrinted) {
+    const Json config = {
+        {"_name", "Root"},
+        {"_sources",
+         {{{"_name", "web"}, {"_sources", {{{"_type", "tail"}, {"_file", "access.log"}}}}},
+          {{"_type", "tail"}, {"_file", "db.log"}, {"_name", "db"}}}}};
+    struct Case {
+        std::optional<std::string> select;
+        std::set<std::string> printed;
+    } cases[] = {
+        {"web", {"a1", "a2"}},        {"access.log", {"a1", "a2"}},
+        {"db", {"d1", "d2"}},         {"Root", {"a1", "a2", "d1", "d2"}},
+        {"nothing of that name", {}}, {std::nullopt, {"a1", "a2", "d1", "d2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.select.value_or("no -l"));
+        writeFile(dir_ / "access.log", "a1\n");
+        writeFile(dir_ / "db.log", "d1\n");
+        writeFile(dir_ / "conf.json", config.dump());
+        std::vector<std::string> args = {"-f", "conf.json", "-s"};
+        if (c.select) args.insert(args.end(), {"-l", *c.select});
+        RunOptions options;
+        options.cwd = dir_.path();
+        auto p = startFennock(args, options);
+        auto printed = [&p] {
+            std::set<std::string> lines;
+            std::istringstream out(p->out());
+            for (std::string line; std::getline(out, line);) lines.insert(line);
+            return lines;
+        };
+        auto printedAll = [&](const std::set<std::string>& wanted) {
+            return eventually([&] {
+                auto lines = printed();
+                return std::includes(lines.begin(), lines.end(), wanted.begin(), wanted.end());
+            });
+        };
+        // The first lines, then more: by the time the second lines of a selected source are
+        // out, the others have had their chance to show wrongly.
+        std::set<std::string> first;
+        for (const auto& line : c.printed) {
+            if (line.back() == '1') first.insert(line);
+        }
+        ASSERT_TRUE(printedAll(first)) << p->err();
+        appendFile(dir_ / "access.log", "a2\n");
+        appendFile(dir_ / "db.log", "d2\n");
+        if (c.printed.empty()) {
+            // Nothing to wait for: give the followers a few polls to show a wrong line.
+            std::this_thread::sleep_for(500ms);
+        }
+        ASSERT_TRUE(printedAll(c.printed)) << p->err();
+        EXPECT_EQ(printed(), c.printed) << p->out();
+        EXPECT_EQ(p->err(), "");
+    }
 }
 
 TEST_F(TailTest, EndsPromptlyWhenTerminatedWhileFollowing) {

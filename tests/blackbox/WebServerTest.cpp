@@ -236,6 +236,13 @@ class WsClient {
         return result;
     }
 
+    // Ends the connection without a closing handshake, as a browser tab that is killed.
+    void drop() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+    }
+
     // Our closing handshake; the close status the server answered with.
     int close() {
         int code = -1;
@@ -705,6 +712,30 @@ TEST(WebSocketSessionTest, MessagesArriveInTheOrderSent) {
     EXPECT_EQ(client.read().closeCode, 1001);
     session.reset();
     EXPECT_TRUE(stack.waitUntilNoSession());
+}
+
+// However a session ends, it leaves the server's session list, even while something still
+// holds the session (as a send in flight does).
+TEST(WebSocketSessionTest, AClosedSessionLeavesTheSessionList) {
+    SessionStack stack({});
+    for (const char* ending : {"client closes", "client drops", "server closes"}) {
+        SCOPED_TRACE(ending);
+        WsClient client(stack.port());
+        ASSERT_TRUE(client.open());
+        auto session = stack.session();
+        ASSERT_TRUE(session);
+        const std::string how = ending;
+        if (how == "client closes") {
+            EXPECT_EQ(client.close(), 1000);
+        } else if (how == "client drops") {
+            client.drop();
+        } else {
+            session->close(websocket::close_code::going_away);
+            EXPECT_EQ(client.read().closeCode, 1001);
+        }
+        EXPECT_TRUE(stack.waitUntilNoSession());
+        session->send(std::make_shared<const std::string>("late"));  // harmless
+    }
 }
 
 TEST(WebSocketSessionTest, AStalledClientIsDropped) {

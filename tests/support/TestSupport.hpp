@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, files, the program under test run as a real
-// child process, and waiting for a condition. They need nothing of the program but its base
+// child process, waiting for a condition and expecting a throw with its message. They need
+// nothing of the program but its base
 // layer; the recording listener for the connection tree is in RecordingListener.hpp.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,11 +116,48 @@ std::unique_ptr<Process> startFennock(const std::vector<std::string>& args,
 // Processes whose command line contains `marker` (for leak checks).
 std::vector<pid_t> processesWithArgument(const std::string& marker);
 
+// Whether `f` throws an `Exception` (or a kind derived from it) whose what() is exactly
+// `message`; the failure says what happened instead. Used through EXPECT_THROW_MSG.
+template <typename Exception, typename F>
+::testing::AssertionResult throwsWithMessage(F&& f, const std::string& message) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        if (e.what() == message) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw the expected kind with message \""
+                                             << e.what() << "\", expected \"" << message << "\"";
+    } catch (const std::exception& e) {
+        return ::testing::AssertionFailure() << "threw another kind: \"" << e.what() << "\"";
+    } catch (...) {
+        return ::testing::AssertionFailure() << "threw something that is no std::exception";
+    }
+    return ::testing::AssertionFailure() << "threw nothing";
+}
+
 // Polls `condition` every few milliseconds until it holds; false when it still does not after
 // `timeout`.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// Sets or unsets environment variables of this process for one test and puts the old values
+// back when it goes.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    // nullopt unsets the variable.
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
 }  // namespace fennock::test
+
+// Expects `statement` to throw `exception` (or a kind derived from it) with exactly `message`.
+#define EXPECT_THROW_MSG(statement, exception, message) \
+    EXPECT_TRUE(::fennock::test::throwsWithMessage<exception>([&] { statement; }, message))

@@ -78,19 +78,13 @@ TEST(BrowserTest, PromptAnswersAtTheFirstEmptyLineOrTheEnd) {
 }
 
 TEST(BrowserTest, HeadlessWhenTheVariableIsSetAndNotEmpty) {
-    const char* old = std::getenv("FENNOCK_HEADLESS");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv("FENNOCK_HEADLESS");
+    test::ScopedEnv env;
+    env.set("FENNOCK_HEADLESS", std::nullopt);
     EXPECT_FALSE(headless());
-    ::setenv("FENNOCK_HEADLESS", "", 1);
+    env.set("FENNOCK_HEADLESS", "");
     EXPECT_FALSE(headless());
-    ::setenv("FENNOCK_HEADLESS", "1", 1);
+    env.set("FENNOCK_HEADLESS", "1");
     EXPECT_TRUE(headless());
-    if (saved) {
-        ::setenv("FENNOCK_HEADLESS", saved->c_str(), 1);
-    } else {
-        ::unsetenv("FENNOCK_HEADLESS");
-    }
 }
 
 // A stand-in "xdg-open" first on PATH that records its arguments, then runs `rest`.
@@ -192,8 +186,15 @@ class PipedStdin {
 };
 
 // One test per program run (CTest runs each on its own), so stopping every owned thread
-// here ends nothing another test needs.
-TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
+// here ends nothing another test needs. The tests decide whether the run is headless, whatever
+// the environment they were started in says.
+class BrowserPromptThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.set("FENNOCK_HEADLESS", std::nullopt); }
+    test::ScopedEnv env_;
+};
+
+TEST_F(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
     PipedStdin input;
     offerBrowser(8662);
     input.write("x\n");  // read, but no empty line: the prompt keeps waiting
@@ -202,7 +203,7 @@ TEST(BrowserPromptThreadTest, AStopWakesThePromptWaitingForInput) {
     ThreadOwner::process().stopAll();  // returns only once the thread has ended
 }
 
-TEST(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
+TEST_F(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
     FakeLauncher launcher;
     PipedStdin input;
     offerBrowser(41234);
@@ -213,12 +214,11 @@ TEST(BrowserPromptThreadTest, AnEmptyLineOpensTheBrowserOnce) {
     EXPECT_EQ(launcher.opened(), "http://127.0.0.1:41234/\n");
 }
 
-TEST(BrowserPromptThreadTest, HeadlessOffersNothing) {
+TEST_F(BrowserPromptThreadTest, HeadlessOffersNothing) {
     PipedStdin input;
     input.write("\n");
-    ::setenv("FENNOCK_HEADLESS", "yes", 1);
+    env_.set("FENNOCK_HEADLESS", "yes");
     offerBrowser(8662);
-    ::unsetenv("FENNOCK_HEADLESS");
     ThreadOwner::process().stopAll();
     EXPECT_TRUE(input.unread());
 }

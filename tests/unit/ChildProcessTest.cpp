@@ -69,14 +69,10 @@ TEST(ChildProcessTest, ReadsOutputAndExitStatus) {
 }
 
 TEST(ChildProcessTest, MissingProgramIsAnIOErrorNamingIt) {
-    try {
-        ChildProcess::start({"fennock-no-such-program", "x"}, {});
-        FAIL() << "started a program that does not exist";
-    } catch (const IOError& e) {
-        EXPECT_STREQ(e.what(),
+    EXPECT_THROW_MSG(ChildProcess::start({"fennock-no-such-program", "x"}, {}), IOError,
                      "Cannot run program \"fennock-no-such-program\": No such file or directory");
-    }
-    EXPECT_THROW(ChildProcess::start({}, {}), IOError);
+    EXPECT_THROW_MSG(ChildProcess::start({}, {}), IOError,
+                     "Cannot run program: the command is empty");
 }
 
 TEST(ChildProcessTest, StandardErrorModes) {

@@ -122,12 +122,7 @@ TEST(CommandLine, ReportsParseFailuresWithExactMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        try {
-            parse(c.args);
-            ADD_FAILURE() << "no failure";
-        } catch (const ParseError& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
+        EXPECT_THROW_MSG(parse(c.args), ParseError, c.message);
     }
 }
 

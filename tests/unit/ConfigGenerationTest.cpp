@@ -73,12 +73,7 @@ TEST(SplitCommandTest, RejectsUnclosedQuotesAndEmptyPrograms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        try {
-            splitCommand(c.command);
-            ADD_FAILURE() << "no error";
-        } catch (const IllegalArgument& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_THROW_MSG(splitCommand(c.command), IllegalArgument, c.message);
     }
 }
 
@@ -203,12 +198,7 @@ TEST(DirectoryScanTest, ARootThatIsNoDirectoryIsAnError) {
     writeFile(dir / "file.log", "x\n");
     for (const std::string& given : {(dir / "file.log").string(), (dir / "missing").string()}) {
         SCOPED_TRACE(given);
-        try {
-            generateDirectoryConfig(given);
-            ADD_FAILURE() << "no error";
-        } catch (const IOError& e) {
-            EXPECT_EQ(std::string(e.what()), "Not a directory: " + given);
-        }
+        EXPECT_THROW_MSG(generateDirectoryConfig(given), IOError, "Not a directory: " + given);
     }
 }
 

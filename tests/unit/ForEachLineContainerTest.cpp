@@ -32,10 +32,10 @@ Json echoLine() {
 
 class ForEachLineContainerTest : public ::testing::Test {
   protected:
-    void SetUp() override { ForEachLineContainer::setRebuildDelay(10s); }
+    void SetUp() override { internal::setRebuildDelay(10s); }
     void TearDown() override {
         if (container_) container_->disconnect();
-        ForEachLineContainer::setRebuildDelay(10s);
+        internal::setRebuildDelay(10s);
     }
 
     // Started and connected the way a tree connects it: by its first listener.
@@ -141,7 +141,7 @@ TEST_F(ForEachLineContainerTest, ExecuteForEachSubstitutesVariablesAndMergesStan
 // A child that ends late (older than the threshold) makes the container rebuild everything
 // once the delay has passed: the listing command runs again.
 TEST_F(ForEachLineContainerTest, RebuildsAfterALateEndButNotAfterAnEarlyOne) {
-    ForEachLineContainer::setRebuildDelay(400ms);
+    internal::setRebuildDelay(400ms);
     auto runs = dir_ / "runs";
     struct Case {
         const char* name;
@@ -187,7 +187,7 @@ Json countingListing(const std::filesystem::path& runs, const std::string& lines
 }
 
 TEST_F(ForEachLineContainerTest, TwoFailuresAtOnceMakeOneRebuild) {
-    ForEachLineContainer::setRebuildDelay(300ms);
+    internal::setRebuildDelay(300ms);
     auto runs = dir_ / "runs";
     test::writeFile(runs, "");
     auto container = connectContainer(
@@ -200,7 +200,7 @@ TEST_F(ForEachLineContainerTest, TwoFailuresAtOnceMakeOneRebuild) {
 }
 
 TEST_F(ForEachLineContainerTest, ADisconnectDuringTheWaitCancelsTheRebuild) {
-    ForEachLineContainer::setRebuildDelay(600ms);
+    internal::setRebuildDelay(600ms);
     auto runs = dir_ / "runs";
     test::writeFile(runs, "");
     auto container = connectContainer(

@@ -17,34 +17,6 @@
 namespace fennock::frontend {
 namespace {
 
-// Sets or unsets environment variables for one test and puts the old values back.
-class ScopedEnv {
-  public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // Standard error of this process, caught in a file while the object lives.
 class CapturedStderr {
   public:
@@ -130,13 +102,13 @@ TEST(HostLabelTest, TheEnvironmentIsAskedInItsOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.computerName.value_or("(unset)") + " / " + c.hostName.value_or("(unset)"));
-        ScopedEnv env;
+        test::ScopedEnv env;
         env.set("COMPUTERNAME", c.computerName);
         env.set("HOSTNAME", c.hostName);
         EXPECT_EQ(hostLabelFromEnvironment(), c.label);
     }
 
-    ScopedEnv env;
+    test::ScopedEnv env;
     env.set("COMPUTERNAME", std::nullopt);
     env.set("HOSTNAME", "web1.lan.local");
     EXPECT_EQ(getLocalHostname(), "web1");
@@ -265,7 +237,7 @@ TEST(ShellExecTest, AnswersTheWholeOutputWhateverTheStatus) {
 
 TEST(ShellExecTest, TheHostnameCommandGivesTheLabelWhenTheEnvironmentHasNone) {
     test::TempDir bin;
-    ScopedEnv env;
+    test::ScopedEnv env;
     env.set("COMPUTERNAME", std::nullopt);
     env.set("HOSTNAME", std::nullopt);
     env.set("PATH", bin.path().string());

@@ -46,12 +46,7 @@ TEST(BatchQuote, RefusesLineBreaksAndNul) {
     for (std::string argument :
          {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\r\n")}) {
         SCOPED_TRACE(testing::PrintToString(argument));
-        try {
-            batchQuote(argument);
-            ADD_FAILURE() << "no failure";
-        } catch (const IllegalArgument& error) {
-            EXPECT_EQ(error.what(), kLineBreakMessage);
-        }
+        EXPECT_THROW_MSG(batchQuote(argument), IllegalArgument, kLineBreakMessage);
     }
 }
 
@@ -141,12 +136,7 @@ TEST_F(LaunchScript, RepeatsTheOptionsOnOneProgramLine) {
 TEST_F(LaunchScript, FailsWholeOnALineBreak) {
     for (const Args& args : {Args{"-x", "a\nb", "-g", "s"}, Args{"-s", "--", "one\rtwo"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        try {
-            script(args);
-            ADD_FAILURE() << "no failure";
-        } catch (const IllegalArgument& error) {
-            EXPECT_EQ(error.what(), kLineBreakMessage);
-        }
+        EXPECT_THROW_MSG(script(args), IllegalArgument, kLineBreakMessage);
     }
 }
 

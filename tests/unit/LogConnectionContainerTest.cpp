@@ -74,7 +74,7 @@ using test::eventually;
 
 class LogConnectionContainerTest : public testing::Test {
   protected:
-    void TearDown() override { LogConnectionContainer::setDisconnectDelay(30s); }
+    void TearDown() override { internal::setDisconnectDelay(30s); }
 };
 
 TEST_F(LogConnectionContainerTest, FilterAndHighlight) {
@@ -205,13 +205,13 @@ TEST_F(LogConnectionContainerTest, ListenerAddedTwiceStaysOneAndStartedContainer
     EXPECT_EQ(tree.listener->texts().size(), 1u);
 
     // One removal leaves none.
-    LogConnectionContainer::setDisconnectDelay(10ms);
+    internal::setDisconnectDelay(10ms);
     tree.container->removeLogConnectionListener(tree.listener);
     EXPECT_TRUE(eventually([&] { return tree.source->disconnects == 1; }));
 }
 
 TEST_F(LogConnectionContainerTest, DisconnectsAfterTheDelayAndConnectsAgain) {
-    LogConnectionContainer::setDisconnectDelay(50ms);
+    internal::setDisconnectDelay(50ms);
     Tree tree(Json::object());
     tree.container->start();
     tree.container->addLogConnectionListener(tree.listener);
@@ -227,7 +227,7 @@ TEST_F(LogConnectionContainerTest, DisconnectsAfterTheDelayAndConnectsAgain) {
 }
 
 TEST_F(LogConnectionContainerTest, RemovingAnUnknownListenerFromAnEmptyConnectedContainer) {
-    LogConnectionContainer::setDisconnectDelay(20ms);
+    internal::setDisconnectDelay(20ms);
     Tree tree(Json::object());
     tree.container->start();
     tree.container->connect();  // connected by its parent, no listener of its own
@@ -236,7 +236,7 @@ TEST_F(LogConnectionContainerTest, RemovingAnUnknownListenerFromAnEmptyConnected
 }
 
 TEST_F(LogConnectionContainerTest, ListenerReturningInTimeKeepsTheChildrenConnected) {
-    LogConnectionContainer::setDisconnectDelay(200ms);
+    internal::setDisconnectDelay(200ms);
     Tree tree(Json::object());
     tree.container->start();
     tree.container->addLogConnectionListener(tree.listener);
@@ -249,7 +249,7 @@ TEST_F(LogConnectionContainerTest, ListenerReturningInTimeKeepsTheChildrenConnec
 }
 
 TEST_F(LogConnectionContainerTest, ListenerArrivingAsTheDelayEndsIsNeverLeftDisconnected) {
-    LogConnectionContainer::setDisconnectDelay(1ms);
+    internal::setDisconnectDelay(1ms);
     Tree tree(Json::object());
     tree.container->start();
     tree.container->addLogConnectionListener(tree.listener);

@@ -97,19 +97,15 @@ TEST(LogConnectionParser, KindsChosenByType) {
 TEST(LogConnectionParser, FileAndProcessSourcesAreBuiltOnTheirSpecification) {
     auto tailSpec = ConnectionSpec::make({{"_type", "tail"}, {"_file", "/nonexistent/app.log"}});
     auto processSpec = ConnectionSpec::make({{"_type", "process"}, {"_execute", {"true"}}});
-    std::shared_ptr<LogConnection> tail, process;
-    try {
-        tail = parser::parse(tailSpec);
-        process = parser::parse(processSpec);
-    } catch (const IllegalArgument& e) {
-        // The sources' constructors refuse everything until they are written.
-        if (std::string(e.what()).find("not built yet") != std::string::npos) {
-            GTEST_SKIP() << e.what();
-        }
-        throw;
-    }
-    EXPECT_NE(std::dynamic_pointer_cast<TailLogConnection>(tail), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<ProcessLogConnection>(process), nullptr);
+    auto tail = std::dynamic_pointer_cast<TailLogConnection>(parser::parse(tailSpec));
+    auto process = std::dynamic_pointer_cast<ProcessLogConnection>(parser::parse(processSpec));
+    ASSERT_NE(tail, nullptr);
+    ASSERT_NE(process, nullptr);
+    // Built, not connected: nothing is opened or run yet.
+    EXPECT_FALSE(tail->isConnected());
+    EXPECT_FALSE(process->isConnected());
+    EXPECT_EQ(tail->file(), "/nonexistent/app.log");
+    EXPECT_EQ(process->arguments(), std::vector<std::string>{"true"});
 }
 
 TEST(LogConnectionParser, TypeErrorsNameTheKeyOrElement) {
@@ -118,15 +114,17 @@ TEST(LogConnectionParser, TypeErrorsNameTheKeyOrElement) {
         Json root;
         const char* message;
     } cases[] = {
-        {"root not an object", Json::array({1}), "not an object"},
+        {"root not an object", Json::array({1}),
+         "a connection specification is array, not an object"},
         {"type not text", Json::parse(R"({"_sources": [{"_type": 5}]})"),
          "\"_type\" is number, not a string"},
-        {"sources not an array", Json::parse(R"({"_sources": {}})"), "\"_sources\" is object"},
+        {"sources not an array", Json::parse(R"({"_sources": {}})"),
+         "\"_sources\" is object, not an array"},
         {"element not an object", Json::parse(R"({"_sources": [{}, 3]})"),
-         "\"_sources\"[1] is number"},
+         "\"_sources\"[1] is number, not an object"},
         {"nested sources not an array",
          Json::parse(R"({"_sources": [{"_sources": [{"_sources": "x"}]}]})"),
-         "\"_sources\" is string"},
+         "\"_sources\" is string, not an array"},
         {"a remote root does not read its sources",
          Json::parse(R"({"_remote": "h", "_sources": 7})"), nullptr},
     };
@@ -137,12 +135,7 @@ TEST(LogConnectionParser, TypeErrorsNameTheKeyOrElement) {
             EXPECT_NE(parser::parseInitial(spec), nullptr);
             continue;
         }
-        try {
-            parser::parseInitial(spec);
-            ADD_FAILURE() << "no error";
-        } catch (const TypeError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG(parser::parseInitial(spec), TypeError, c.message);
     }
     // parse refuses the same way, for a specification of any JSON type.
     EXPECT_THROW(parser::parse(ConnectionSpec::make(Json("text"))), TypeError);

@@ -151,27 +151,25 @@ TEST_F(TailLogConnectionTest, NameAndFileTakeVariablesAndDefaultToThePath) {
 }
 
 TEST_F(TailLogConnectionTest, RefusesAFileThatIsNotTextOrEmpty) {
+    const std::string empty = "A tail source requires a non-empty file";
     struct Case {
         const char* name;
         Json spec;
-        bool typeError;
+        std::string typeError;  // empty: refused as empty instead
     } cases[] = {
-        {"missing", Json::object(), true},
-        {"number", {{"_file", 5}}, true},
-        {"null", {{"_file", nullptr}}, true},
-        {"empty", {{"_file", ""}}, false},
-        {"empty after substitution", {{"_file", "$(x)"}, {"x", ""}}, false},
+        {"missing", Json::object(), "\"_file\" not found; expected a string"},
+        {"number", {{"_file", 5}}, "\"_file\" is number, not a string"},
+        {"null", {{"_file", nullptr}}, "\"_file\" is null, not a string"},
+        {"empty", {{"_file", ""}}, ""},
+        {"empty after substitution", {{"_file", "$(x)"}, {"x", ""}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            TailLogConnection source(ConnectionSpec::make(c.spec));
-            ADD_FAILURE() << "accepted";
-        } catch (const TypeError&) {
-            EXPECT_TRUE(c.typeError);
-        } catch (const IllegalArgument& e) {
-            EXPECT_FALSE(c.typeError);
-            EXPECT_STREQ(e.what(), "A tail source requires a non-empty file");
+        auto spec = ConnectionSpec::make(c.spec);
+        if (c.typeError.empty()) {
+            EXPECT_THROW_MSG(TailLogConnection{spec}, IllegalArgument, empty);
+        } else {
+            EXPECT_THROW_MSG(TailLogConnection{spec}, TypeError, c.typeError);
         }
     }
     EXPECT_NO_THROW(TailLogConnection(ConnectionSpec::make({{"_file", "  "}})));
