@@ -55,10 +55,12 @@ struct TailLogConnection::Follower {
     // The follower's thread; set by connect, under the source's lock, before anybody else can
     // see this state.
     OwnedThread thread;
+    // The thread's stop token: a stop of the owner (shutdown) ends the follower like a
+    // disconnect, silently, and wakes its poll sleep at once. Set and read on the follower only.
+    std::stop_token stop;
 
-    bool active() const { return !stopping.load(); }
+    bool active() const { return !stopping.load() && !stop.stop_requested(); }
 
-    // The thread's stop token wakes the poll sleep at once.
     void requestStop() {
         stopping.store(true);
         thread.requestStop();
@@ -72,8 +74,8 @@ struct TailLogConnection::Follower {
 class TailLogConnection::FollowingInputStream {
   public:
     FollowingInputStream(int fd, std::int64_t position, const std::string& file,
-                         const Follower& follower, std::stop_token stop)
-        : fd_(fd), position_(position), file_(file), follower_(follower), stop_(std::move(stop)) {}
+                         const Follower& follower)
+        : fd_(fd), position_(position), file_(file), follower_(follower) {}
 
     std::size_t read(char* buffer, std::size_t n) {
         if (n == 0) return 0;
@@ -90,7 +92,7 @@ class TailLogConnection::FollowingInputStream {
                 position_ += got;
                 return static_cast<std::size_t>(got);
             }
-            if (!sleepFor(stop_, kPollInterval)) break;
+            if (!sleepFor(follower_.stop, kPollInterval)) break;
         }
         throw InterruptedIOError("Tail disconnected");
     }
@@ -100,7 +102,6 @@ class TailLogConnection::FollowingInputStream {
     std::int64_t position_;
     const std::string& file_;
     const Follower& follower_;
-    std::stop_token stop_;
 };
 
 TailLogConnection::TailLogConnection(SpecPtr spec) : spec_(std::move(spec)) {
@@ -147,9 +148,10 @@ std::string TailLogConnection::nameIn(const Json& spec) const {
 }
 
 void TailLogConnection::follow(const std::shared_ptr<Follower>& f, const std::stop_token& stop) {
+    f->stop = stop;
     std::exception_ptr failure;
     try {
-        readFile(*f, stop);
+        readFile(*f);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -158,12 +160,12 @@ void TailLogConnection::follow(const std::shared_ptr<Follower>& f, const std::st
     if (follower_ == f) follower_.reset();
 }
 
-void TailLogConnection::readFile(Follower& f, const std::stop_token& stop) {
+void TailLogConnection::readFile(Follower& f) {
     // Non-blocking only so that a named pipe cannot hold the follower in open(); a regular
     // file reads the same either way.
     FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) throwIOError("cannot open", file_);
-    FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f, stop);
+    FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f);
     Utf8LineReader reader(
         [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });
 

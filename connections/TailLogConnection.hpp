@@ -6,7 +6,8 @@
 // connect and disconnect come from container threads, the shutdown action and listeners on
 // the follower itself; they are serialised by one lock. The follower thread follows the
 // thread rule of LogSource: it holds its source, so the source outlives every line it
-// delivers, and shutdown stops it. Owned through std::shared_ptr by its container.
+// delivers, and a stop of the thread owner (shutdown) ends it like a disconnect. Owned through
+// std::shared_ptr by its container.
 
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ class TailLogConnection : public LogSource {
     class FollowingInputStream;
 
     void follow(const std::shared_ptr<Follower>& f, const std::stop_token& stop);
-    void readFile(Follower& f, const std::stop_token& stop);
+    void readFile(Follower& f);
     std::int64_t seekLastLines(int fd, const Follower& f);
     std::string nameIn(const Json& spec) const;
     void reportFailure(const std::shared_ptr<Follower>& f, const std::exception_ptr& error);

@@ -360,5 +360,20 @@ TEST_F(TailLogConnectionTest, OverLongLinesArriveInBoundedPieces) {
     EXPECT_EQ(total, size);
 }
 
+// Shutdown stops the thread owner; a follower it meets (one nobody disconnected) ends as
+// silently as after a disconnect. Last in this file: nothing starts after the owner stopped,
+// and CTest runs every test on its own.
+TEST_F(TailLogConnectionTest, ShutdownEndsAFollowerSilently) {
+    test::writeFile(file_, "a\n");
+    auto source = follow(file_);
+    source->connect();
+    ASSERT_TRUE(listener_->waitForLines(1));
+    testing::internal::CaptureStderr();
+    ThreadOwner::process().stopAll();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(source->isConnected());
+    EXPECT_TRUE(listener_->reports().empty());
+}
+
 }  // namespace
 }  // namespace fennock::connections
