@@ -10,7 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <thread>
 
 #include "base/Json.hpp"
@@ -262,6 +263,20 @@ class WsClient {
 
 // ---- The program under test ----------------------------------------------------------------
 
+// The digits of the first "http://127.0.0.1:<digits>/" in `text`.
+std::optional<std::string> loopbackPort(const std::string& text) {
+    const std::string prefix = "http://127.0.0.1:";
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const std::size_t start = at + prefix.size();
+        std::size_t end = start;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > start && end < text.size() && text[end] == '/') {
+            return text.substr(start, end - start);
+        }
+    }
+    return std::nullopt;
+}
+
 // The program started with a configuration of its own and no sources.
 class Program {
   public:
@@ -274,13 +289,11 @@ class Program {
 
     // The port of the address list; fails the test when none appears.
     int port() {
-        static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
         std::string port;  // copied out: the output text changes once the wait is over
         bool found = process_->waitForErr([&](const std::string& err) {
-            std::smatch match;
-            if (!std::regex_search(err, match, address)) return false;
-            port = match[1];
-            return true;
+            auto inText = loopbackPort(err);
+            if (inText) port = *inText;
+            return inText.has_value();
         });
         EXPECT_TRUE(found) << "no address in: " << process_->err();
         return found ? std::stoi(port) : -1;
