@@ -37,6 +37,7 @@
 //   --expect L          lines each client must receive
 //   --append FILE --to FILE   what to append to which followed file; --chunk BYTES (65536)
 //   --settle-ms MS      pause between the last client being ready and the first write (500)
+//   --coalesce-us US    pause after each round of reads, so that reads gather messages (200)
 //   --sessions-only     the memory mode above
 //   --perf              count the server's system calls with perf stat
 //   --ready-timeout S   time for the server to listen and every client to be ready (60)
@@ -88,6 +89,7 @@ struct Options {
     std::string append, to;
     std::size_t chunk = 65536;
     long settleMs = 500;
+    long coalesceMicros = 200;
     bool sessionsOnly = false;
     bool perf = false;
     double readyTimeout = 60;
@@ -139,6 +141,8 @@ Options parse(int argc, char** argv) {
             o.chunk = std::stoul(value("--chunk"));
         } else if (a == "--settle-ms") {
             o.settleMs = std::stol(value("--settle-ms"));
+        } else if (a == "--coalesce-us") {
+            o.coalesceMicros = std::stol(value("--coalesce-us"));
         } else if (a == "--sessions-only") {
             o.sessionsOnly = true;
         } else if (a == "--perf") {
@@ -210,7 +214,7 @@ class Client {
   public:
     Client(const Options& options, Totals& totals, std::mt19937& random)
         : options_(options), totals_(totals), random_(random) {
-        in_.resize(256 * 1024);
+        in_.resize(64 * 1024);
     }
     ~Client() {
         if (fd_ >= 0) close(fd_);
@@ -338,6 +342,9 @@ class Client {
                 return fail("read: " + std::string(std::strerror(errno)));
             }
             if (n == 0) return fail("the server closed the connection");
+            // Less than asked for: the socket is empty for now, and epoll (level-triggered)
+            // tells when more comes; reading on would cost a call that finds nothing.
+            const bool drained = static_cast<std::size_t>(n) < in_.size() - used_;
             used_ += static_cast<std::size_t>(n);
             std::size_t at = 0;
             if (state_ == State::Handshake && !parseHandshake(at)) return;
@@ -346,6 +353,7 @@ class Client {
                 std::memmove(in_.data(), in_.data() + at, used_ - at);
                 used_ -= at;
             }
+            if (drained) return;
         }
     }
 
@@ -585,9 +593,16 @@ class MemorySampler {
         if (thread_.joinable()) thread_.join();
     }
     // Sums now, as (RSS, PSS) in KiB.
-    std::pair<long, long> sample() {
+    std::pair<long, long> sample(bool freshTree = false) {
         long rss = 0, pss = 0;
-        for (pid_t pid : processTree(root_)) {
+        std::vector<pid_t> tree;
+        {
+            // Walking all of /proc costs more than the samples; the tree changes seldom.
+            std::lock_guard lock(mutex_);
+            if (freshTree || samples_++ % 5 == 0 || tree_.empty()) tree_ = processTree(root_);
+            tree = tree_;
+        }
+        for (pid_t pid : tree) {
             rss += std::max(0L, procStatusField(pid, "VmRSS"));
             pss += std::max(0L, procSmapsRollup(pid, "Pss"));
         }
@@ -611,6 +626,8 @@ class MemorySampler {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     long peakRss_ = 0, peakPss_ = 0;
+    std::vector<pid_t> tree_;
+    unsigned samples_ = 0;
 };
 
 long long treeReadWriteCalls(pid_t root) {
@@ -706,6 +723,13 @@ int run(const Options& o) {
     auto poll = [&](int timeoutMs) {
         const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
         for (int i = 0; i < n; ++i) clients[events[i].data.u64]->onEvent(events[i].events);
+        // A server that sends each message in a segment of its own would make the clients
+        // wake and read once per message, at a cost per message close to the server's own.
+        // Pausing briefly after each round lets messages gather in the socket buffers (which
+        // hold far more than arrives meanwhile), so a read takes many at once.
+        if (n > 0 && o.coalesceMicros > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(o.coalesceMicros));
+        }
     };
     auto pollUntil = [&](auto condition, Clock::time_point deadline) {
         while (!condition() && Clock::now() < deadline) poll(5);
@@ -721,12 +745,15 @@ int run(const Options& o) {
     // part of the base line, so that the difference is what the other sessions cost.
     std::pair<long, long> base{0, 0};
     int connected = 0;
+    bool answered = true;  // did the first session get "authOk"?
     if (o.sessionsOnly) {
         clients[0]->connectTo(epoll, 0);
         connected = 1;
-        pollUntil([&] { return totals.ready >= 1 || failedClients() > 0; }, readyDeadline);
+        answered = pollUntil([&] { return totals.ready >= 1 || failedClients() > 0; },
+                             std::min(readyDeadline, Clock::now() + std::chrono::seconds(10))) &&
+                   totals.ready >= 1;
         pollFor(std::chrono::milliseconds(o.settleMs));
-        base = memory.sample();
+        base = memory.sample(true);
     }
     // Connect in waves, so the server's listen queue does not overflow.
     while (connected < o.clients && Clock::now() < readyDeadline) {
@@ -734,7 +761,9 @@ int run(const Options& o) {
         for (; connected < wave; ++connected) clients[connected]->connectTo(epoll, connected);
         pollUntil([&] { return totals.upgraded + failedClients() >= connected; }, readyDeadline);
     }
+    // A server that does not answer the login still shows what an upgraded connection costs.
     const bool allReady =
+        answered &&
         pollUntil([&] { return totals.ready + failedClients() >= o.clients; }, readyDeadline) &&
         totals.ready == o.clients;
     pollFor(std::chrono::milliseconds(o.settleMs));
@@ -744,7 +773,7 @@ int run(const Options& o) {
     long long rwCalls = -1, syscalls = -1;
     std::pair<long, long> after{0, 0};
     if (o.sessionsOnly) {
-        after = memory.sample();
+        after = memory.sample(true);
     } else if (allReady) {
         std::optional<SyscallCounter> counter;
         if (o.perf) counter.emplace(server.pid(), o.to + ".perf");
@@ -811,6 +840,13 @@ int run(const Options& o) {
                              self.ru_stime.tv_sec + self.ru_stime.tv_usec / 1e6;
     print("client_cpu_s", clientCpu);
 
+    if (!answered) {
+        std::fprintf(stderr,
+                     "bench_websocket_clients: the first session got no \"authOk\" within 10 s "
+                     "(does the server speak the event protocol?); %d of %d clients upgraded\n",
+                     totals.upgraded, o.clients);
+        return 3;
+    }
     if (!allReady) {
         std::fprintf(stderr,
                      "bench_websocket_clients: of %d clients %d upgraded and %d were ready "
