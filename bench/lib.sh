@@ -9,6 +9,8 @@
 #                    (default: $XDG_CACHE_HOME/fennock-bench, else /tmp/fennock-bench)
 
 set -euo pipefail
+# Numbers are written and read with a decimal point, whatever the user's locale.
+export LC_ALL=C
 
 bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_build=$(realpath -m "${FENNOCK_BUILD:-$bench_repo/build}")
