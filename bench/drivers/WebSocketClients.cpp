@@ -473,18 +473,24 @@ class Client {
         if (!inflating_) return fail("a compressed frame without permessage-deflate");
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         z_.avail_in = static_cast<uInt>(size);
-        while (z_.avail_in > 0) {
+        // Until the input is used up and inflate has room to spare, so that no output of this
+        // message stays behind in the inflater.
+        do {
             const std::size_t before = message_.size();
             message_.resize(before + std::max<std::size_t>(4096, size * 4));
             z_.next_out = reinterpret_cast<Bytef*>(message_.data() + before);
             z_.avail_out = static_cast<uInt>(message_.size() - before);
             const int result = inflate(&z_, Z_SYNC_FLUSH);
             message_.resize(message_.size() - z_.avail_out);
-            if (result == Z_BUF_ERROR && z_.avail_in == 0) break;
-            if (result != Z_OK && result != Z_BUF_ERROR) {
+            if (result == Z_STREAM_END) {
+                inflateReset(&z_);  // a final block: the server starts afresh
+                if (z_.avail_in == 0) break;
+            } else if (result == Z_BUF_ERROR) {
+                break;  // nothing more to do with what is there
+            } else if (result != Z_OK) {
                 return fail("inflate failed: " + std::to_string(result));
             }
-        }
+        } while (z_.avail_in > 0 || z_.avail_out == 0);
     }
 
     void onMessage(const char* data, std::size_t size) {
