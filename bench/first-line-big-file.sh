@@ -33,7 +33,7 @@ run_one() {
     esac >"$2" || say "  $1 run failed: $(tr '\n' ' ' <"$2")" >&2
 }
 
-bench_header "First line of a $(du -h "$big" | cut -f1) file ($lines lines)"
+bench_header "First line of a file of $(stat -c %s "$big") bytes ($lines lines)"
 for ((run = 1; run <= RUNS; run++)); do
     for s in "${subjects[@]}"; do run_one "$s" "$work/$s.$run"; done
 done
