@@ -33,30 +33,6 @@ void add(Usage& total, const rusage& ru) {
     ++total.processes;
 }
 
-// Children of the driver other than the ones it knows: processes a subject left behind.
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> result;
-    DIR* dir = opendir("/proc");
-    if (!dir) return result;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The command name may hold blanks and parentheses; the fields follow the last ')'.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == parent) result.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-    return result;
-}
-
 // The fields of /proc/PID/stat after the command name, 1-based as proc(5) counts them from
 // "state" (field 3) on; empty when the process is gone.
 std::vector<std::string> statFields(pid_t pid) {
@@ -69,6 +45,24 @@ std::vector<std::string> statFields(pid_t pid) {
     std::string field;
     while (in >> field) fields.push_back(field);
     return fields;
+}
+
+// The processes whose parent is `parent`: after a subject ended, the ones it left behind.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> result;
+    DIR* dir = opendir("/proc");
+    if (!dir) return result;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        const auto fields = statFields(static_cast<pid_t>(pid));
+        if (fields.size() > 4 && std::stol(fields[4]) == parent) {
+            result.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(dir);
+    return result;
 }
 
 }  // namespace
