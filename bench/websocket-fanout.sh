@@ -186,14 +186,23 @@ fi
 say "peak mem: the sum of PSS over the server's processes (websocketd: with its tails)"
 say ""
 say "goals ($f):"
+# "LABEL: RATIOx, met" or "LABEL: not measured".
+goal_ratio() {
+    local label=$1 value=$2 op=$3 limit=$4
+    if [[ $value == - ]]; then
+        printf '%s: not measured' "$label"
+    else
+        printf '%s: %sx, %s' "$label" "$value" "$(goal "$value" "$op" "$limit")"
+    fi
+}
 for k in $CLIENTS; do
     want=2
     ((k >= 100)) && want=3
     r=$(ratio "${rate[$f.$k]:-}" "${rate[websocketd.$k]:-}")
     c=$(ratio "${cpu[$f.$k]:-}" "${cpu[websocketd.$k]:-}")
     d=$(ratio "${cpu[$f-deflate.$k]:-}" "${cpu[$f.$k]:-}")
-    say "  K=$k: lines/s >= ${want}x websocketd: ${r}x, $(goal "$r" '>=' "$want");" \
-        "CPU/line <= 0.1x websocketd: ${c}x, $(goal "$c" '<=' 0.1);" \
-        "deflate CPU/line <= 2x plain: ${d}x, $(goal "$d" '<=' 2)"
+    say "  K=$k: $(goal_ratio "lines/s >= ${want}x websocketd" "$r" '>=' "$want");" \
+        "$(goal_ratio "CPU/line <= 0.1x websocketd" "$c" '<=' 0.1);" \
+        "$(goal_ratio "with deflate CPU/line <= 2x without" "$d" '<=' 2)"
 done
 bench_footer
