@@ -47,7 +47,8 @@ EOF
     fi
     local status=0
     "$clients_driver" "${opts[@]}" -- "${server[@]}" >"$out" 2>"$out.err" || status=$?
-    [[ $status == 0 ]] || say "  $subject: $(tail -n 1 "$out.err")" >&2
+    # A server without the event protocol (3) is reported once, below.
+    [[ $status == 0 || $status == 3 ]] || say "  $subject: $(tail -n 1 "$out.err")" >&2
     return "$status"
 }
 
