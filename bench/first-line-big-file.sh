@@ -4,6 +4,7 @@
 # the cache folder). fennock (`-f conf.json -s`, one tail source) against `tail -n10 -f`.
 #
 #   bench/first-line-big-file.sh      (BIG_GB=2 RUNS=5)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 BIG_GB=${BIG_GB:-2}

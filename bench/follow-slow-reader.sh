@@ -6,6 +6,7 @@
 # flat, since the follower can only wait for the pipe. fennock against `tail -n10 -f`.
 #
 #   bench/follow-slow-reader.sh     (LINES=2000000 STALL_AFTER=100000 STALL_MS=4000 RUNS=5)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 LINES=${LINES:-2000000}

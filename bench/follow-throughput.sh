@@ -15,6 +15,7 @@
 # Measured per run: wall time from the first write to the last line at the counter (cat: from
 # its start), the follower's CPU time per line (user + sys from wait4) and its peak resident
 # memory.
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 LINES=${LINES:-2000000}

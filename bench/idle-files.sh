@@ -6,6 +6,7 @@
 # `tail -f ---disable-inotify -s 0.1` (polling every 100 ms, as fennock does) on the same files.
 #
 #   bench/idle-files.sh      (FILES=1000 IDLE_SECONDS=10 SETTLE_SECONDS=1 RUNS=5)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 FILES=${FILES:-1000}

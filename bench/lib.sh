@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts beside this file; sourced, never run.
 #
 # Environment read by every script:

@@ -7,6 +7,7 @@
 # peak resident memory.
 #
 #   bench/process-throughput.sh      (LINES=2000000 RUNS=5)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 LINES=${LINES:-2000000}

@@ -32,6 +32,7 @@
 # SELFTEST=1 puts bench_mock_event_server, a stand-in that speaks fennock's event protocol,
 # in fennock's place: it tries the fennock side of the harness (authOk, log and filter,
 # pings, deflate) while the real server does not speak the protocol yet.
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 CLIENTS=${CLIENTS:-1 10 100}

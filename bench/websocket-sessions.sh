@@ -10,6 +10,7 @@
 #
 # SELFTEST=1 measures bench_mock_event_server (a thread per session) in fennock's place, to
 # try the harness while fennock's server does not speak the event protocol yet.
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 SESSIONS=${SESSIONS:-1000}
