@@ -12,6 +12,8 @@ source "$(dirname "$0")/lib.sh"
 LINES=${LINES:-2000000}
 STALL_AFTER=${STALL_AFTER:-100000}
 STALL_MS=${STALL_MS:-4000}
+# The stall must come while lines are still on their way.
+((STALL_AFTER < LINES / 2)) || STALL_AFTER=$((LINES / 20))
 fennock=$(fennock_binary)
 bench_drivers bench_follow_driver bench_log_generator
 follow=$(driver bench_follow_driver)
