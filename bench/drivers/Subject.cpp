@@ -96,6 +96,8 @@ Subject::Subject(const std::vector<std::string>& argv, const SubjectOptions& opt
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
         setpgid(0, 0);
+        // Should the driver die without stopping it, the subject must not run on unseen.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         signal(SIGPIPE, SIG_DFL);
         dup2(nullFd, 0);
         dup2(options.pipeStdout ? pipeFds[1] : nullFd, 1);

@@ -586,7 +586,11 @@ class MemorySampler {
     explicit MemorySampler(pid_t root) : root_(root) {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                sample();
+                try {
+                    sample();
+                } catch (const std::exception&) {
+                    // A process that ended while it was read: the next sample counts again.
+                }
                 for (int i = 0; i < 20 && !stop_.load(); ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -599,16 +603,10 @@ class MemorySampler {
         if (thread_.joinable()) thread_.join();
     }
     // Sums now, as (RSS, PSS) in KiB.
-    std::pair<long, long> sample(bool freshTree = false) {
+    std::pair<long, long> sample() {
         long rss = 0, pss = 0;
-        std::vector<pid_t> tree;
-        {
-            // Walking all of /proc costs more than the samples; the tree changes seldom.
-            std::lock_guard lock(mutex_);
-            if (freshTree || samples_++ % 5 == 0 || tree_.empty()) tree_ = processTree(root_);
-            tree = tree_;
-        }
-        for (pid_t pid : tree) {
+        // The tree afresh each time: websocketd starts a process per client.
+        for (pid_t pid : processTree(root_)) {
             rss += std::max(0L, procStatusField(pid, "VmRSS"));
             pss += std::max(0L, procSmapsRollup(pid, "Pss"));
         }
@@ -632,8 +630,6 @@ class MemorySampler {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     long peakRss_ = 0, peakPss_ = 0;
-    std::vector<pid_t> tree_;
-    unsigned samples_ = 0;
 };
 
 long long treeReadWriteCalls(pid_t root) {
@@ -759,7 +755,7 @@ int run(const Options& o) {
                              std::min(readyDeadline, Clock::now() + std::chrono::seconds(10))) &&
                    totals.ready >= 1;
         pollFor(std::chrono::milliseconds(o.settleMs));
-        base = memory.sample(true);
+        base = memory.sample();
     }
     // Connect in waves, so the server's listen queue does not overflow.
     while (connected < o.clients && Clock::now() < readyDeadline) {
@@ -779,7 +775,7 @@ int run(const Options& o) {
     long long rwCalls = -1, syscalls = -1;
     std::pair<long, long> after{0, 0};
     if (o.sessionsOnly) {
-        after = memory.sample(true);
+        after = memory.sample();
     } else if (allReady) {
         std::optional<SyscallCounter> counter;
         if (o.perf) counter.emplace(server.pid(), o.to + ".perf");
@@ -788,6 +784,7 @@ int run(const Options& o) {
         const auto deadline = writer->first() + seconds(o.timeout);
         pollUntil([&] { return totals.complete + failedClients() >= o.clients; }, deadline);
         rwCalls = treeReadWriteCalls(server.pid()) - rwBefore;
+        memory.sample();  // the end of a run shorter than the sampling period
         if (counter) syscalls = counter->finish();
         for (const auto& c : clients) {
             if (!c->complete()) continue;
