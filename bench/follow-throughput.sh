@@ -1,127 +1,98 @@
 #!/usr/bin/env bash
-# Following a fast-growing file: fennock against `tail -n 10 -f`, side by side in one run.
+# Following a fast-growing file: fennock against `tail -n10 -f`, with `cat` of the finished
+# file as the floor, side by side in one run.
 #
-#   bench/follow-throughput.sh [path/to/fennock]     (default: build-tail/fennock)
+#   bench/follow-throughput.sh            (LINES=2000000 RUNS=5 by default)
 #
-# 1. Throughput: a file starts with 10 lines; the follower prints into a pipe read by a
-#    counter that stops at the last line; a writer appends LINES lines of about 100 bytes as
-#    fast as it can. Measured: the wall time from the writer's start until the last line is
-#    out, and the follower's peak resident memory.
-# 2. Start on a big file (BIG_GB gigabytes): the time from starting the follower until its
-#    first line is out, and its peak resident memory.
-# Each measurement is repeated RUNS times; the best time is shown. Not a test: nothing fails.
-set -euo pipefail
+# A file of LINES generated log lines (114 bytes each) is appended to a followed file that
+# starts with 10 lines, in 64 KiB write() calls as fast as the kernel takes them; the follower
+# prints into a pipe read by the driver, which counts the lines. Subjects:
+#   cat            `cat` of the finished file: the floor of the pipe and the counter
+#   tail           `tail -n10 -f FILE`
+#   fennock        `fennock -f conf.json -s`, one tail source, no filter
+#   fennock-filter the same file through a root, a nested container and the source, each with
+#                  a _filter that passes every line and a _highlight that matches some lines
+# Measured per run: wall time from the first write to the last line at the counter (cat: from
+# its start), the follower's CPU time per line (user + sys from wait4) and its peak resident
+# memory.
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-fennock=${1:-$here/build-tail/fennock}
 LINES=${LINES:-2000000}
-BIG_GB=${BIG_GB:-2}
-RUNS=${RUNS:-3}
-
-[[ -x $fennock ]] || { echo "no fennock program at $fennock" >&2; exit 1; }
-
-awk=$(command -v mawk || command -v awk)  # mawk writes fastest
+fennock=$(fennock_binary)
+bench_drivers bench_follow_driver bench_log_generator
+follow=$(driver bench_follow_driver)
+input=$(lines_file "$LINES")
+start=$(lines_file 10)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+followed=$work/followed.log
 
-now() { date +%s.%N; }
+cat >"$work/plain.json" <<EOF
+{"_sources": [{"_type": "tail", "_file": "$followed"}]}
+EOF
+cat >"$work/filter.json" <<EOF
+{"_name": "root", "_filter": "HTTP/1.1", "_highlight": {" 404 ": "\u001b[35m"},
+ "_sources": [{"_name": "web", "_filter": "GET || POST || PUT",
+               "_highlight": {"WARN ": "\u001b[33m"},
+               "_sources": [{"_type": "tail", "_file": "$followed", "_name": "access",
+                             "_filter": "(INFO || WARN || ERROR) && req=",
+                             "_highlight": {"ERROR": "\u001b[31m"}}]}]}
+EOF
 
-# Ends a follower started by runFollower: its program is the child of GNU time, which then
-# writes the program's peak resident memory (in KiB) as the last line of $work/rss. Must run
-# in the shell that started the follower, so that it can wait for it.
-stopFollower() {
-    local pid=$1
-    pkill -TERM -P "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+subjects=(cat tail fennock fennock-filter)
 
-# Runs a follower of $2 under GNU time in place of the calling (background) shell, so $! is
-# the pid of time; its peak memory goes to $work/rss.
-runFollower() {
-    local tool=$1 file=$2
-    local measure=(/usr/bin/time -f %M -o "$work/rss")
-    case $tool in
-        tail) exec "${measure[@]}" tail -n 10 -f "$file" ;;
-        fennock)
-            printf '{"_sources":[{"_type":"tail","_file":"%s"}]}' "$file" > "$work/conf.json"
-            exec "${measure[@]}" "$fennock" -f "$work/conf.json" -s
+run_one() {
+    local subject=$1 out=$2
+    cp "$start" "$followed"
+    local append=(--expect $((LINES + 10)) --start-after 10 --append "$input" --to "$followed")
+    case $subject in
+        cat) "$follow" --expect "$LINES" -- cat "$input" ;;
+        tail) "$follow" "${append[@]}" -- tail -n10 -f "$followed" ;;
+        fennock) "$follow" "${append[@]}" --stderr "$work/err" -- "$fennock" -f "$work/plain.json" -s ;;
+        fennock-filter)
+            "$follow" "${append[@]}" --stderr "$work/err" -- "$fennock" -f "$work/filter.json" -s
             ;;
-    esac
+    esac >"$out" || say "  $subject run failed: $(tr '\n' ' ' <"$out")" >&2
+    rm -f "$followed"
 }
 
-writer() {
-    "$awk" -v n="$LINES" 'BEGIN {
-        pad = sprintf("%90s", ""); gsub(/ /, "x", pad)
-        for (i = 1; i <= n; i++) printf "%08d %s\n", i, pad
-        print "LAST"
-    }' >> "$1"
-}
-
-# Prints "seconds peak-KiB lines-seen".
-throughputRun() {
-    local tool=$1 file=$work/follow.log
-    seq -f 'start %g' 10 > "$file"
-    rm -f "$work/pipe" && mkfifo "$work/pipe"
-    grep -m1 -nx LAST < "$work/pipe" > "$work/count" &
-    local counter=$!
-    runFollower "$tool" "$file" > "$work/pipe" 2> "$work/$tool.err" &
-    local pid=$!
-    sleep 1  # let it print the first lines and reach the end of the file
-    local start
-    start=$(now)
-    writer "$file"
-    wait "$counter"
-    local end
-    end=$(now)
-    stopFollower "$pid"
-    echo "$(echo "$end - $start" | bc -l) $(tail -n 1 "$work/rss") $(cut -d: -f1 "$work/count")"
-}
-
-# Prints "seconds peak-KiB".
-bigStartRun() {
-    local tool=$1 file=$2
-    rm -f "$work/pipe" && mkfifo "$work/pipe"
-    local start
-    start=$(now)
-    head -n 1 < "$work/pipe" > /dev/null &
-    local reader=$!
-    runFollower "$tool" "$file" > "$work/pipe" 2> "$work/$tool.err" &
-    local pid=$!
-    wait "$reader"
-    local end
-    end=$(now)
-    stopFollower "$pid"
-    echo "$(echo "$end - $start" | bc -l) $(tail -n 1 "$work/rss")"
-}
-
-best() { sort -n | head -n 1; }
-
-echo "Writer alone (no follower), $LINES lines:"
-for _ in $(seq "$RUNS"); do
-    : > "$work/alone.log"
-    s=$(now); writer "$work/alone.log"; e=$(now)
-    echo "$e - $s" | bc -l
-done | best | xargs printf '  %.3f s\n'
-rm -f "$work/alone.log"
-
-echo "Throughput, $LINES appended lines, time until the last line is out:"
-declare -A times
-for tool in tail fennock; do
-    results=$(for _ in $(seq "$RUNS"); do throughputRun "$tool"; done)
-    line=$(echo "$results" | best)
-    read -r t peak seen <<< "$line"
-    times[$tool]=$t
-    printf '  %-8s %7.3f s   peak RSS %7s KiB   last line is line %s\n' "$tool" "$t" "$peak" "$seen"
+bench_header "Following a growing file: $LINES lines of 114 bytes appended in 64 KiB writes"
+for ((run = 1; run <= RUNS; run++)); do
+    for s in "${subjects[@]}"; do run_one "$s" "$work/$s.$run"; done
+    printf '  run %d of %d done (load %s)\n' "$run" "$RUNS" "$(cut -d' ' -f1 /proc/loadavg)"
 done
-printf '  fennock / tail: %.2f\n' "$(echo "${times[fennock]} / ${times[tail]}" | bc -l)"
 
-echo "Start on a ${BIG_GB} GB file, time to the first line out:"
-big=$work/big.log
-head -c "$((BIG_GB * 1024 * 1024 * 1024))" < <(yes "$(printf '%099d' 0)") > "$big"
-seq -f 'end %g' 10 >> "$big"
-for tool in tail fennock; do
-    line=$(for _ in $(seq "$RUNS"); do bigStartRun "$tool" "$big"; done | best)
-    read -r t peak <<< "$line"
-    printf '  %-8s %7.3f s   peak RSS %7s KiB\n' "$tool" "$t" "$peak"
+declare -A wall cpu rss
+for s in "${subjects[@]}"; do
+    files=("$work/$s".*)
+    wall[$s]=$(median_of wall_s "${files[@]}")
+    cpu[$s]=$(median_of cpu_ns_per_line "${files[@]}")
+    rss[$s]=$(median_of max_rss_kib "${files[@]}")
+    incomplete=$(grep -l '^complete=0' "${files[@]}" 2>/dev/null | wc -l || true)
+    [[ $incomplete == 0 ]] || say "  $s: $incomplete run(s) did not deliver every line" >&2
 done
+writer=$(median_of writer_s "$work"/tail.*)
+
+say ""
+printf '%-15s %8s %14s %13s %12s %12s\n' subject "wall s" "CPU ns/line" "peak RSS MiB" \
+    "wall/tail" "CPU/tail"
+for s in "${subjects[@]}"; do
+    printf '%-15s %8.3f %14.0f %13s %12s %12s\n' "$s" "${wall[$s]:-0}" "${cpu[$s]:-0}" \
+        "$(mib "${rss[$s]}")" "$(ratio "${wall[$s]}" "${wall[tail]}")" \
+        "$(ratio "${cpu[$s]}" "${cpu[tail]}")"
+done
+say "(the writer alone took $writer s for all its writes)"
+say ""
+say "goals:"
+say "  following wall <= 1.5x tail:         $(ratio "${wall[fennock]}" "${wall[tail]}")x," \
+    "$(goal "$(ratio "${wall[fennock]}" "${wall[tail]}")" '<=' 1.5)"
+say "  CPU/line <= 2x tail:                 $(ratio "${cpu[fennock]}" "${cpu[tail]}")x," \
+    "$(goal "$(ratio "${cpu[fennock]}" "${cpu[tail]}")" '<=' 2)"
+say "  with filters/highlights <= 2x tail:  $(ratio "${wall[fennock-filter]}" "${wall[tail]}")x," \
+    "$(goal "$(ratio "${wall[fennock-filter]}" "${wall[tail]}")" '<=' 2)"
+say "  peak RSS <= 8 MiB:                   $(mib "${rss[fennock]}") MiB (plain)," \
+    "$(goal "${rss[fennock]}" '<=' 8192); $(mib "${rss[fennock-filter]}") MiB (filters)," \
+    "$(goal "${rss[fennock-filter]}" '<=' 8192)"
+bench_footer
