@@ -1,8 +1,26 @@
 #include "web/WebSocketSession.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "web/DeflateNegotiation.hpp"
 #include "web/ErrorHandling.hpp"
 
 namespace fennock::web {
+namespace {
+
+// A batch is what one gather write sends. Frames up to kCopyBelow bytes are copied side by
+// side into the session's staging buffer (a memcpy costs far less than the system call it
+// saves); larger payloads are written from the shared message itself. Asio hands at most 64
+// buffers to one writev, so a batch stops there, or at its byte bounds.
+constexpr std::size_t kCopyBelow = 2048;
+constexpr std::size_t kMaxStagingBytes = 64 * 1024;
+constexpr std::size_t kMaxBatchBuffers = 64;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+// An idle session gives back a staging buffer larger than this.
+constexpr std::size_t kKeptStagingBytes = 16 * 1024;
+
+}  // namespace
 
 WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServerState> state)
     : ws_(std::move(socket)),
@@ -12,8 +30,9 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServerS
 
 WebSocketSession::~WebSocketSession() { state_->untrack(this); }
 
-void WebSocketSession::run(http::request<http::string_body> request) {
+void WebSocketSession::run(http::request<http::string_body> request, beast::flat_buffer buffered) {
     state_->track(shared_from_this());
+    ws_.next_layer().setBuffered(std::move(buffered));
 
     // Beast's own idle time-out drops the socket without a closing handshake, so the idle and
     // write time-outs are our watchdog's; Beast keeps only the limit on the handshakes.
@@ -23,9 +42,29 @@ void WebSocketSession::run(http::request<http::string_body> request) {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
 
+    // Beast answers the offer and inflates what the client sends; the frames going out are
+    // ours, compressed once per message for every session, hence no context takeover.
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
+    deflate.server_no_context_takeover = true;
     ws_.set_option(deflate);
+    std::string offers;
+    for (auto [it, end] = request.equal_range(http::field::sec_websocket_extensions); it != end;
+         ++it) {
+        if (!offers.empty()) offers += ", ";
+        offers.append(it->value());
+    }
+    if (auto offer = chooseDeflateOffer(offers)) {
+        request.set(http::field::sec_websocket_extensions, *offer);
+    } else {
+        request.erase(http::field::sec_websocket_extensions);
+    }
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& response) {
+        if (response.result() != http::status::switching_protocols) return;
+        deflateWindowBits_ =
+            agreedServerWindowBits(response[http::field::sec_websocket_extensions]);
+    }));
+
     ws_.read_message_max(limits_.maxMessageBytes);
     ws_.control_callback(
         [this](websocket::frame_type, beast::string_view) { lastActivity_ = Clock::now(); });
@@ -37,7 +76,10 @@ void WebSocketSession::run(http::request<http::string_body> request) {
 }
 
 void WebSocketSession::onAccept(error_code ec) {
-    if (ec) return reportFailure(ec, "websocket accept");
+    if (ec) {
+        endSends();
+        return reportFailure(ec, "websocket accept");
+    }
     open_ = true;
     lastActivity_ = Clock::now();
     armWatchdog();
@@ -56,6 +98,7 @@ void WebSocketSession::onRead(error_code ec, std::size_t) {
         // failure: the session ends here, once.
         if (ec != websocket::error::closed) reportFailure(ec, "websocket read");
         closing_ = true;
+        endSends();
         discardUnsent();
         ++watchdogGeneration_;
         watchdog_.cancel();
@@ -73,20 +116,71 @@ void WebSocketSession::onRead(error_code ec, std::size_t) {
     doRead();
 }
 
+void WebSocketSession::send(Message message) {
+    if (!message) return;
+    {
+        std::lock_guard lock(inboxMutex_);
+        if (!inboxOpen_) return;
+        if (inbox_.size() >= limits_.maxQueuedMessages) {
+            inboxOverflow_ = true;
+        } else {
+            inbox_.push_back(std::move(message));
+        }
+        if (std::exchange(inboxPosted_, true)) return;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+}
+
+void WebSocketSession::send(std::vector<Message> messages) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        if (!inboxOpen_) return;
+        for (auto& message : messages) {
+            if (!message) continue;
+            if (inbox_.size() >= limits_.maxQueuedMessages) {
+                inboxOverflow_ = true;
+                break;
+            }
+            inbox_.push_back(std::move(message));
+        }
+        if (inbox_.empty() && !inboxOverflow_) return;
+        if (std::exchange(inboxPosted_, true)) return;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+}
+
 void WebSocketSession::send(std::shared_ptr<const std::string> message) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)] {
-        self->enqueue(message);
-    });
+    if (message) send(std::make_shared<const OutgoingMessage>(*message));
 }
 
 void WebSocketSession::close(websocket::close_code code) {
     net::post(ws_.get_executor(), [self = shared_from_this(), code] { self->beginClose(code); });
 }
 
-void WebSocketSession::enqueue(std::shared_ptr<const std::string> message) {
-    if (!open_ || closing_ || !message) return;
+void WebSocketSession::takeInbox() {
+    std::vector<Message> arrived;
+    bool overflow = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        arrived.swap(inbox_);
+        overflow = std::exchange(inboxOverflow_, false);
+        inboxPosted_ = false;
+    }
+    if (!open_ || closing_) return;
+    if (overflow) {
+        // Even the hand-over outgrew the queue's bound: the client does not keep up.
+        discardUnsent();
+        drop();
+        return;
+    }
+    for (auto& message : arrived) enqueue(std::move(message));
+    if (writing_ == 0 && !queue_.empty() && !closing_) doWrite();
+}
+
+void WebSocketSession::enqueue(Message message) {
+    if (closing_) return;
     if (queue_.size() >= limits_.maxQueuedMessages ||
-        queuedBytes_ + message->size() > limits_.maxQueuedBytes) {
+        queuedBytes_ + message->text().size() > limits_.maxQueuedBytes) {
         // The client does not keep up: end the session instead of buffering without bound.
         // The queue only grows behind a write that has not finished, so a close frame would
         // wait behind it too; the connection is dropped at once.
@@ -94,34 +188,83 @@ void WebSocketSession::enqueue(std::shared_ptr<const std::string> message) {
         drop();
         return;
     }
-    queuedBytes_ += message->size();
+    queuedBytes_ += message->text().size();
     queue_.push_back(std::move(message));
-    if (!writing_) doWrite();
 }
 
 void WebSocketSession::doWrite() {
-    writing_ = true;
+    // First the extent of the batch, so that the staging buffer is sized once and the buffers
+    // pointing into it stay valid.
+    std::size_t count = 0, staged = 0, total = 0, buffers = 0;
+    bool segmentOpen = false;  // the last buffer is a staging segment that can grow
+    for (const auto& message : queue_) {
+        const auto frame = message->frame(deflateWindowBits_);
+        const bool copied = frame.size() <= kCopyBelow;
+        const std::size_t stagedBytes = copied ? frame.size() : frame.header.size();
+        const std::size_t newBuffers = (segmentOpen ? 0 : 1) + (copied ? 0 : 1);
+        if (count > 0 &&
+            (buffers + newBuffers > kMaxBatchBuffers || total + frame.size() > kMaxBatchBytes ||
+             staged + stagedBytes > kMaxStagingBytes)) {
+            break;
+        }
+        ++count;
+        staged += stagedBytes;
+        total += frame.size();
+        buffers += newBuffers;
+        segmentOpen = copied;
+    }
+
+    staging_.resize(staged);
+    batch_.clear();
+    std::size_t offset = 0, segmentStart = 0;
+    auto stage = [&](std::string_view bytes) {
+        std::memcpy(staging_.data() + offset, bytes.data(), bytes.size());
+        offset += bytes.size();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto frame = queue_[i]->frame(deflateWindowBits_);
+        stage(frame.header);
+        if (frame.size() <= kCopyBelow) {
+            stage(frame.payload);
+            continue;
+        }
+        batch_.emplace_back(staging_.data() + segmentStart, offset - segmentStart);
+        batch_.emplace_back(frame.payload.data(), frame.payload.size());
+        segmentStart = offset;
+    }
+    if (offset > segmentStart) {
+        batch_.emplace_back(staging_.data() + segmentStart, offset - segmentStart);
+    }
+
+    writing_ = count;
     writeStarted_ = Clock::now();
-    ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()),
-                    beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
+    ws_.next_layer().asyncWriteFrames(
+        batch_, beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
     armWatchdog();
 }
 
 void WebSocketSession::onWrite(error_code ec, std::size_t) {
-    writing_ = false;
+    const std::size_t written = std::exchange(writing_, 0);
+    if (ec == websocket::error::closed) {
+        // Beast has sent its close frame: nothing may follow it; the read loop ends the
+        // session.
+        discardUnsent();
+        return;
+    }
     if (ec) {
         // The read loop sees the end of the connection and finishes the session.
         reportFailure(ec, "websocket write");
+        discardUnsent();
         drop();
         return;
     }
     lastActivity_ = Clock::now();
-    if (!queue_.empty()) {
-        queuedBytes_ -= queue_.front()->size();
+    for (std::size_t i = 0; i < written && !queue_.empty(); ++i) {
+        queuedBytes_ -= queue_.front()->text().size();
         queue_.pop_front();
     }
-    if (!queue_.empty() && !closing_) doWrite();
+    if (!queue_.empty() && !closing_) return doWrite();
+    if (staging_.capacity() > kKeptStagingBytes) std::string().swap(staging_);
 }
 
 void WebSocketSession::beginClose(websocket::close_code code) {
@@ -137,9 +280,17 @@ void WebSocketSession::beginClose(websocket::close_code code) {
 }
 
 void WebSocketSession::discardUnsent() {
-    // The message in flight stays: the write still reads it.
-    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
-    queuedBytes_ = queue_.empty() ? 0 : queue_.front()->size();
+    // The batch in flight stays: the write still reads it.
+    const std::size_t keep = std::min(writing_, queue_.size());
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+    queuedBytes_ = 0;
+    for (const auto& message : queue_) queuedBytes_ += message->text().size();
+}
+
+void WebSocketSession::endSends() {
+    std::lock_guard lock(inboxMutex_);
+    inboxOpen_ = false;
+    inbox_.clear();
 }
 
 void WebSocketSession::drop() {
@@ -158,7 +309,7 @@ void WebSocketSession::closeNow() {
 WebSocketSession::Clock::time_point WebSocketSession::nextDeadline() const {
     // While closing, Beast limits the closing handshake; only a write stuck before it is ours.
     auto deadline = closing_ ? Clock::time_point::max() : lastActivity_ + limits_.idleTimeout;
-    if (writing_) deadline = std::min(deadline, writeStarted_ + limits_.writeTimeout);
+    if (writing_ > 0) deadline = std::min(deadline, writeStarted_ + limits_.writeTimeout);
     return deadline;
 }
 
@@ -179,7 +330,7 @@ void WebSocketSession::startWatchdog(Clock::time_point deadline) {
 void WebSocketSession::onWatchdog(std::uint64_t generation, error_code ec) {
     if (ec || generation != watchdogGeneration_) return;  // replaced or cancelled
     const auto now = Clock::now();
-    if (writing_ && now >= writeStarted_ + limits_.writeTimeout) {
+    if (writing_ > 0 && now >= writeStarted_ + limits_.writeTimeout) {
         // A stalled client: a close frame would not get through either.
         drop();
         return;

@@ -1,23 +1,32 @@
 #pragma once
-// One upgraded event-WebSocket connection: the handshake (with permessage-deflate offered to
-// clients that ask), the read loop that hands whole text messages to the server state, and an
-// asynchronous write queue.
+// One upgraded event-WebSocket connection: the handshake (with permessage-deflate for clients
+// that ask), the read loop that hands whole text messages to the server state, and the queue
+// of outgoing messages.
 //
-// Everything but send() and close() runs on the connection's strand. send() and close() may
-// be called from any thread: they post to the strand and return at once; the sender never
-// waits for the network. Owned by its own pending operations (shared_from_this); the server
-// state refers to it weakly.
+// Sending: send() may be called from any thread and returns at once; the sender never waits
+// for the network. Messages land in a small inbox under a lock, and one post to the strand
+// moves everything that arrived meanwhile to the queue, so a burst costs one post. Everything
+// queued goes out together: the session writes the prebuilt frames of all its queued messages
+// (OutgoingMessage) with one gather write through the FrameStream under Beast's stream, which
+// keeps them apart from Beast's own frames (handshake, pongs, close).
+//
+// Everything but send() and close() runs on the connection's strand. Owned by its own pending
+// operations (shared_from_this); the server state refers to it weakly.
 //
 // Limits (ServerLimits): a message larger than maxMessageBytes closes the connection with 1009;
-// nothing in either direction for idleTimeout closes it with 1001; a message that cannot be
-// written within writeTimeout, or a queue of unsent messages past its bound, means the client
-// has stalled, and the connection is dropped rather than let the queue grow.
+// nothing in either direction for idleTimeout closes it with 1001; a write that cannot finish
+// within writeTimeout, or unsent messages past their bound, means the client has stalled, and
+// the connection is dropped rather than let the queue grow.
 
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "web/FrameStream.hpp"
+#include "web/OutgoingMessage.hpp"
 #include "web/ServerState.hpp"
 #include "web/net.hpp"
 
@@ -26,15 +35,23 @@ namespace fennock::web {
 class WebSocketSession : public TrackedConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
   public:
+    using Message = std::shared_ptr<const OutgoingMessage>;
+
     WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServerState> state);
     ~WebSocketSession() override;
 
     // Answers the upgrade request; the server state hears of the session once it is open.
-    void run(http::request<http::string_body> request);
+    // `buffered` holds what the HTTP reader read beyond the request: the session reads it
+    // first.
+    void run(http::request<http::string_body> request, beast::flat_buffer buffered = {});
 
-    // Queues one text message. Dropped when the session is closing or closed.
+    // Queue one message, or several in order with one hand-over. Dropped when the session is
+    // not open (yet, or any more).
+    void send(Message message);
+    void send(std::vector<Message> messages);
+    // The text alone, made into a message for this session.
     void send(std::shared_ptr<const std::string> message);
-    // Starts the closing handshake with `code`.
+    // Starts the closing handshake with `code`; what is still unsent is dropped.
     void close(websocket::close_code code);
 
     void closeNow() override;
@@ -45,11 +62,13 @@ class WebSocketSession : public TrackedConnection,
     void onAccept(error_code ec);
     void doRead();
     void onRead(error_code ec, std::size_t bytes);
-    void enqueue(std::shared_ptr<const std::string> message);
+    void takeInbox();
+    void enqueue(Message message);
     void doWrite();
     void onWrite(error_code ec, std::size_t bytes);
     void beginClose(websocket::close_code code);
     void discardUnsent();
+    void endSends();
     // Ends the connection at once; the read loop then sees it and finishes the session.
     void drop();
     // The one timer behind the idle and write time-outs; armed for the nearer deadline.
@@ -58,19 +77,30 @@ class WebSocketSession : public TrackedConnection,
     void onWatchdog(std::uint64_t generation, error_code ec);
     Clock::time_point nextDeadline() const;
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<FrameStream<beast::tcp_stream>> ws_;
     std::shared_ptr<ServerState> state_;
     const ServerLimits& limits_;
     beast::flat_buffer buffer_;
     net::steady_timer watchdog_;
     std::uint64_t watchdogGeneration_ = 0;
 
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    // Handed over from other threads; inboxMutex_ guards the four.
+    std::mutex inboxMutex_;
+    std::vector<Message> inbox_;
+    bool inboxPosted_ = false;    // a takeInbox() is on its way to the strand
+    bool inboxOverflow_ = false;  // more arrived than the queue may hold: the client stalls
+    bool inboxOpen_ = true;       // false once the session is over: sends are dropped
+
+    // On the strand.
+    std::deque<Message> queue_;  // unsent messages; the first writing_ of them are in flight
     std::size_t queuedBytes_ = 0;
+    std::size_t writing_ = 0;
+    std::string staging_;  // small frames of the batch in flight, copied together
+    std::vector<net::const_buffer> batch_;
+    int deflateWindowBits_ = 0;  // permessage-deflate agreed with this server window; 0: not
     Clock::time_point lastActivity_;
     Clock::time_point writeStarted_;
     bool open_ = false;     // handshake done, onConnect called
-    bool writing_ = false;  // a write is in flight
     bool closing_ = false;  // our closing handshake started, or the connection dropped
 };
 

@@ -1,0 +1,107 @@
+#include "web/OutgoingMessage.hpp"
+
+#include <zlib.h>
+
+#include <memory>
+#include <optional>
+
+namespace fennock::web {
+namespace {
+
+// A raw deflate stream per thread and window size: setting one up costs far more than a
+// reset, and a message is compressed once, on whichever thread first sends it.
+class Deflater {
+  public:
+    explicit Deflater(int windowBits) {
+        ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
+                           Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater() {
+        if (ok_) deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // The text as one permessage-deflate payload: compressed with a sync flush, whose closing
+    // empty block (00 00 FF FF) the receiver puts back itself. Nothing on a zlib failure.
+    std::optional<std::string> compress(std::string_view text) {
+        if (!ok_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
+        std::string out(deflateBound(&stream_, text.size()) + 16, '\0');
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream_.avail_in = static_cast<uInt>(text.size());
+        std::size_t produced = 0;
+        for (;;) {
+            stream_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            stream_.avail_out = static_cast<uInt>(out.size() - produced);
+            const int status = deflate(&stream_, Z_SYNC_FLUSH);
+            if (status != Z_OK && status != Z_BUF_ERROR) return std::nullopt;
+            produced = out.size() - stream_.avail_out;
+            // A full output buffer may hide more pending output.
+            if (stream_.avail_out != 0 && stream_.avail_in == 0) break;
+            out.resize(out.size() * 2);
+        }
+        out.resize(produced);
+        static constexpr std::string_view kFlushTail("\x00\x00\xff\xff", 4);
+        if (!std::string_view(out).ends_with(kFlushTail)) return std::nullopt;
+        out.resize(out.size() - kFlushTail.size());
+        return out;
+    }
+
+  private:
+    z_stream stream_{};
+    bool ok_ = false;
+};
+
+Deflater& deflaterFor(int windowBits) {
+    thread_local std::array<std::unique_ptr<Deflater>,
+                            OutgoingMessage::kMaxWindowBits - OutgoingMessage::kMinWindowBits + 1>
+        deflaters;
+    auto& slot = deflaters[windowBits - OutgoingMessage::kMinWindowBits];
+    if (!slot) slot = std::make_unique<Deflater>(windowBits);
+    return *slot;
+}
+
+}  // namespace
+
+std::size_t writeTextFrameHeader(char* out, std::uint64_t payloadSize, bool compressed) {
+    out[0] = static_cast<char>(0x81 | (compressed ? 0x40 : 0));  // FIN, RSV1, opcode text
+    if (payloadSize < 126) {
+        out[1] = static_cast<char>(payloadSize);
+        return 2;
+    }
+    if (payloadSize <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<char>(payloadSize >> 8);
+        out[3] = static_cast<char>(payloadSize);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(payloadSize >> (56 - 8 * i));
+    return 10;
+}
+
+OutgoingMessage::OutgoingMessage(std::string text) : text_(std::move(text)) {
+    headerSize_ = writeTextFrameHeader(header_.data(), text_.size(), false);
+}
+
+OutgoingMessage::Frame OutgoingMessage::frame(int deflateWindowBits) const {
+    const Frame plain{{header_.data(), headerSize_}, text_};
+    if (deflateWindowBits < kMinWindowBits || deflateWindowBits > kMaxWindowBits) return plain;
+    Compressed& compressed = compressed_[deflateWindowBits - kMinWindowBits];
+    std::call_once(compressed.built, [&] {
+        auto payload = deflaterFor(deflateWindowBits).compress(text_);
+        if (!payload) return;  // sent uncompressed, which is always allowed
+        std::array<char, 10> header;
+        const std::size_t headerSize = writeTextFrameHeader(header.data(), payload->size(), true);
+        if (headerSize + payload->size() >= plain.size()) return;
+        compressed.frame.reserve(headerSize + payload->size());
+        compressed.frame.assign(header.data(), headerSize);
+        compressed.frame += *payload;
+        compressed.headerSize = headerSize;
+    });
+    if (compressed.frame.empty()) return plain;
+    const std::string_view bytes(compressed.frame);
+    return {bytes.substr(0, compressed.headerSize), bytes.substr(compressed.headerSize)};
+}
+
+}  // namespace fennock::web
