@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -103,12 +104,16 @@ class FrameStream {
     }
 
     // One write, Beast's (`fromBeast`) or the session's, waiting for its turn when another is
-    // in flight. The timers are the waiting rooms: cancel() wakes whoever waits there.
+    // in flight. The timers are the waiting rooms: cancel() wakes whoever waits there. The
+    // write loops on write_some itself: net::async_write hands at most 16 buffers to each
+    // system call, write_some up to 64.
     template <class Buffers, bool fromBeast>
     struct WriteOp {
         FrameStream& stream;
         Buffers buffers;
         enum class State { start, waiting, closed, writing } state = State::start;
+        std::optional<beast::buffers_suffix<Buffers>> rest = {};
+        std::size_t total = 0;
 
         template <class Self>
         void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
@@ -134,13 +139,19 @@ class FrameStream {
                     s.busy_ = true;
                     if (fromBeast && isCloseFrame(buffers)) s.closeSent_ = true;
                     state = State::writing;
-                    return net::async_write(s.next_, buffers, std::move(self));
+                    rest.emplace(buffers);
+                    return s.next_.async_write_some(*rest, std::move(self));
                 case State::closed:
                     return self.complete(websocket::error::closed, 0);
                 case State::writing:
+                    total += written;
+                    rest->consume(written);
+                    if (!ec && beast::buffer_bytes(*rest) > 0) {
+                        return s.next_.async_write_some(*rest, std::move(self));
+                    }
                     s.busy_ = false;
                     s.passTurn();
-                    return self.complete(ec, written);
+                    return self.complete(ec, total);
             }
         }
     };
