@@ -1,10 +1,65 @@
 #include "web/DeflateNegotiation.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "web/OutgoingMessage.hpp"
 #include "web/net.hpp"
 
 namespace fennock::web {
 namespace {
+
+using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+struct Extension {
+    std::string_view name;
+    Params params;
+};
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Splits at `separator` outside quoted strings.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        if (text[i] == '\\' && quoted) ++i;
+        if (text[i] == separator && !quoted) {
+            parts.push_back(trim(text.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    parts.push_back(trim(text.substr(start)));
+    return parts;
+}
+
+// The elements of a Sec-WebSocket-Extensions value: "name; param; param=value, name ...".
+// (Beast's ext_list hands an element without parameters those of the element before it.)
+std::vector<Extension> extensionList(std::string_view value) {
+    std::vector<Extension> list;
+    for (auto element : split(value, ',')) {
+        auto parts = split(element, ';');
+        if (parts.front().empty()) continue;
+        Extension extension{parts.front(), {}};
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i].empty()) continue;
+            const auto equals = parts[i].find('=');
+            if (equals == std::string_view::npos) {
+                extension.params.emplace_back(parts[i], std::string_view());
+            } else {
+                extension.params.emplace_back(trim(parts[i].substr(0, equals)),
+                                              trim(parts[i].substr(equals + 1)));
+            }
+        }
+        list.push_back(std::move(extension));
+    }
+    return list;
+}
 
 constexpr std::string_view kExtension = "permessage-deflate";
 
@@ -32,7 +87,7 @@ struct Offer {
 };
 
 // The parameters of one permessage-deflate offer, or nullopt when the offer must be declined.
-std::optional<Offer> readOffer(const http::param_list& params) {
+std::optional<Offer> readOffer(const Params& params) {
     Offer offer;
     for (const auto& [name, value] : params) {
         if (beast::iequals(name, "server_max_window_bits")) {
@@ -62,7 +117,7 @@ std::optional<Offer> readOffer(const http::param_list& params) {
 }  // namespace
 
 std::optional<std::string> chooseDeflateOffer(std::string_view extensions) {
-    for (const auto& [name, params] : http::ext_list(extensions)) {
+    for (const auto& [name, params] : extensionList(extensions)) {
         if (!beast::iequals(name, kExtension)) continue;
         auto offer = readOffer(params);
         if (!offer) continue;
@@ -86,7 +141,7 @@ std::optional<std::string> chooseDeflateOffer(std::string_view extensions) {
 }
 
 int agreedServerWindowBits(std::string_view answer) {
-    for (const auto& [name, params] : http::ext_list(answer)) {
+    for (const auto& [name, params] : extensionList(answer)) {
         if (!beast::iequals(name, kExtension)) continue;
         int bits = 15;
         bool noContextTakeover = false;

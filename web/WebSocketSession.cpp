@@ -248,6 +248,7 @@ void WebSocketSession::onWrite(error_code ec, std::size_t) {
     if (ec == websocket::error::closed) {
         // Beast has sent its close frame: nothing may follow it; the read loop ends the
         // session.
+        closing_ = true;
         discardUnsent();
         return;
     }

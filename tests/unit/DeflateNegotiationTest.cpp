@@ -29,6 +29,7 @@ TEST(DeflateNegotiationTest, TheFirstAcceptableOfferIsChosen) {
         {"permessage-deflate; server_max_window_bits=8, permessage-deflate; "
          "client_max_window_bits",
          "permessage-deflate; client_max_window_bits"},
+        {"permessage-deflate; server_max_window_bits=8, permessage-deflate", "permessage-deflate"},
         {"permessage-deflate; client_max_window_bits=8",
          "permessage-deflate; client_max_window_bits=8"},
         // Offers that must be declined.
@@ -40,6 +41,8 @@ TEST(DeflateNegotiationTest, TheFirstAcceptableOfferIsChosen) {
         {"permessage-deflate; client_no_context_takeover=1", std::nullopt},
         {"permessage-deflate; no_such_parameter", std::nullopt},
         {"x-webkit-deflate-frame", std::nullopt},
+        {"permessage-deflate; server_max_window_bits=\"1,0\", permessage-deflate;",
+         "permessage-deflate"},
         {"", std::nullopt},
         {"x-other; a=1, permessage-deflate; server_no_context_takeover",
          "permessage-deflate; server_no_context_takeover"},
