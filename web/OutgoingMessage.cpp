@@ -8,12 +8,19 @@
 namespace fennock::web {
 namespace {
 
-// A raw deflate stream per thread and window size: setting one up costs far more than a
-// reset, and a message is compressed once, on whichever thread first sends it.
+// Messages up to this size are compressed with a small hash table: a reset clears the whole
+// table, which at zlib's default size (64 KiB) costs more than compressing a line event, and
+// for a few hundred bytes the small table finds the same matches.
+constexpr std::size_t kSmallMessage = 4096;
+constexpr int kSmallMemLevel = 2;
+constexpr int kLargeMemLevel = 8;
+
+// A raw deflate stream per thread, window size and table size: setting one up costs far more
+// than a reset, and a message is compressed once, on whichever thread first sends it.
 class Deflater {
   public:
-    explicit Deflater(int windowBits) {
-        ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
+    Deflater(int windowBits, int memLevel) {
+        ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, memLevel,
                            Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~Deflater() {
@@ -52,12 +59,14 @@ class Deflater {
     bool ok_ = false;
 };
 
-Deflater& deflaterFor(int windowBits) {
-    thread_local std::array<std::unique_ptr<Deflater>,
-                            OutgoingMessage::kMaxWindowBits - OutgoingMessage::kMinWindowBits + 1>
-        deflaters;
-    auto& slot = deflaters[windowBits - OutgoingMessage::kMinWindowBits];
-    if (!slot) slot = std::make_unique<Deflater>(windowBits);
+Deflater& deflaterFor(int windowBits, std::size_t textSize) {
+    constexpr int kWindows = OutgoingMessage::kMaxWindowBits - OutgoingMessage::kMinWindowBits + 1;
+    thread_local std::array<std::unique_ptr<Deflater>, 2 * kWindows> deflaters;
+    const bool small = textSize <= kSmallMessage;
+    auto& slot = deflaters[windowBits - OutgoingMessage::kMinWindowBits + (small ? 0 : kWindows)];
+    if (!slot) {
+        slot = std::make_unique<Deflater>(windowBits, small ? kSmallMemLevel : kLargeMemLevel);
+    }
     return *slot;
 }
 
@@ -84,21 +93,29 @@ OutgoingMessage::OutgoingMessage(std::string text) : text_(std::move(text)) {
     headerSize_ = writeTextFrameHeader(header_.data(), text_.size(), false);
 }
 
+void OutgoingMessage::build(Compressed& compressed, int windowBits, std::size_t plainSize) const {
+    auto payload = deflaterFor(windowBits, text_.size()).compress(text_);
+    if (!payload) return;  // sent uncompressed, which is always allowed
+    std::array<char, 10> header;
+    const std::size_t headerSize = writeTextFrameHeader(header.data(), payload->size(), true);
+    if (headerSize + payload->size() >= plainSize) return;
+    compressed.frame.reserve(headerSize + payload->size());
+    compressed.frame.assign(header.data(), headerSize);
+    compressed.frame += *payload;
+    compressed.headerSize = headerSize;
+}
+
 OutgoingMessage::Frame OutgoingMessage::frame(int deflateWindowBits) const {
     const Frame plain{{header_.data(), headerSize_}, text_};
     if (deflateWindowBits < kMinWindowBits || deflateWindowBits > kMaxWindowBits) return plain;
     Compressed& compressed = compressed_[deflateWindowBits - kMinWindowBits];
-    std::call_once(compressed.built, [&] {
-        auto payload = deflaterFor(deflateWindowBits).compress(text_);
-        if (!payload) return;  // sent uncompressed, which is always allowed
-        std::array<char, 10> header;
-        const std::size_t headerSize = writeTextFrameHeader(header.data(), payload->size(), true);
-        if (headerSize + payload->size() >= plain.size()) return;
-        compressed.frame.reserve(headerSize + payload->size());
-        compressed.frame.assign(header.data(), headerSize);
-        compressed.frame += *payload;
-        compressed.headerSize = headerSize;
-    });
+    if (!compressed.built.load(std::memory_order_acquire)) {
+        std::lock_guard lock(buildMutex_);
+        if (!compressed.built.load(std::memory_order_relaxed)) {
+            build(compressed, deflateWindowBits, plain.size());
+            compressed.built.store(true, std::memory_order_release);
+        }
+    }
     if (compressed.frame.empty()) return plain;
     const std::string_view bytes(compressed.frame);
     return {bytes.substr(0, compressed.headerSize), bytes.substr(compressed.headerSize)};

@@ -10,6 +10,7 @@
 // from any number of threads at once.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,15 +45,20 @@ class OutgoingMessage {
     Frame frame(int deflateWindowBits = 0) const;
 
   private:
+    // Written once under buildMutex_, then published by `built` and read without a lock.
+    // (std::call_once would make a system call to wake waiters on every first use.)
     struct Compressed {
-        std::once_flag built;
+        std::atomic<bool> built{false};
         std::string frame;  // header and payload; empty: the plain frame is smaller
         std::size_t headerSize = 0;
     };
 
+    void build(Compressed& compressed, int windowBits, std::size_t plainSize) const;
+
     std::string text_;
     std::array<char, 10> header_{};
     std::size_t headerSize_ = 0;
+    mutable std::mutex buildMutex_;
     mutable std::array<Compressed, kMaxWindowBits - kMinWindowBits + 1> compressed_;
 };
 
