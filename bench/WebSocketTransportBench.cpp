@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -81,6 +82,7 @@ struct Shared {
     std::atomic<long> serverCpuUs{0};
     std::atomic<long> serverPeakKib{0};
     std::atomic<long> serverRssKib{0};
+    std::atomic<long> serverHeapBytes{0};
     std::atomic<std::uint64_t> received[kMaxClients];
 };
 
@@ -401,6 +403,7 @@ double stopPerf(pid_t perf, const std::string& output) {
     std::vector<std::thread> threads;
     for (int i = 0; i < options.threads; ++i) threads.emplace_back([&] { ioc.run(); });
     const long rssBase = statusKib("VmRSS:");
+    const long heapBase = static_cast<long>(mallinfo2().uordblks);
 
     auto openSessions = [&] {
         if (fennock) return static_cast<int>(state->sessions().size());
@@ -438,6 +441,7 @@ double stopPerf(pid_t perf, const std::string& output) {
     shared.serverCpuUs = cpuUs(RUSAGE_SELF) - cpuBefore;
     shared.serverPeakKib = statusKib("VmHWM:");
     shared.serverRssKib = statusKib("VmRSS:") - rssBase;
+    shared.serverHeapBytes = static_cast<long>(mallinfo2().uordblks) - heapBase;
     (void)memoryOnly;
     shared.stop = true;
     _exit(0);
@@ -574,11 +578,13 @@ void runMemory(const Options& options) {
         waitpid(server, nullptr, 0);
         waitpid(client, nullptr, 0);
         const long growth = shared.serverRssKib.load();
+        const double heap = double(shared.serverHeapBytes.load()) / 1024;
         std::printf(
             "memory %-16s sessions=%d deflate=%d rss_growth=%ld KiB (%.1f KiB per "
-            "session) peak=%ld KiB\n",
+            "session) heap_in_use_growth=%.0f KiB (%.1f KiB per session) peak=%ld KiB\n",
             subject.c_str(), options.memorySessions, shared.deflated.load(), growth,
-            double(growth) / options.memorySessions, shared.serverPeakKib.load());
+            double(growth) / options.memorySessions, heap, heap / options.memorySessions,
+            shared.serverPeakKib.load());
         munmap(&shared, sizeof(Shared));
     }
 }

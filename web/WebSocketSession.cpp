@@ -18,7 +18,7 @@ constexpr std::size_t kMaxStagingBytes = 64 * 1024;
 constexpr std::size_t kMaxBatchBuffers = 64;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 // An idle session gives back a staging buffer larger than this.
-constexpr std::size_t kKeptStagingBytes = 16 * 1024;
+constexpr std::size_t kKeptStagingBytes = 4096;
 
 }  // namespace
 
