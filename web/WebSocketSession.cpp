@@ -17,8 +17,10 @@ constexpr std::size_t kCopyBelow = 2048;
 constexpr std::size_t kMaxStagingBytes = 64 * 1024;
 constexpr std::size_t kMaxBatchBuffers = 64;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
-// An idle session gives back a staging buffer larger than this.
+// An idle session gives back a staging buffer larger than this, and the inbox's capacity
+// beyond this many messages.
 constexpr std::size_t kKeptStagingBytes = 4096;
+constexpr std::size_t kKeptInboxMessages = 256;
 
 }  // namespace
 
@@ -116,37 +118,32 @@ void WebSocketSession::onRead(error_code ec, std::size_t) {
     doRead();
 }
 
-void WebSocketSession::send(Message message) {
-    if (!message) return;
-    {
-        std::lock_guard lock(inboxMutex_);
-        if (!inboxOpen_) return;
-        if (inbox_.size() >= limits_.maxQueuedMessages) {
-            inboxOverflow_ = true;
-        } else {
-            inbox_.push_back(std::move(message));
-        }
-        if (std::exchange(inboxPosted_, true)) return;
-    }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
-}
+void WebSocketSession::send(Message message) { handOver(std::span(&message, 1)); }
 
-void WebSocketSession::send(std::vector<Message> messages) {
+void WebSocketSession::send(std::vector<Message> messages) { handOver(messages); }
+
+void WebSocketSession::handOver(std::span<Message> messages) {
+    bool post = false;
     {
         std::lock_guard lock(inboxMutex_);
-        if (!inboxOpen_) return;
+        if (!inboxOpen_ || inboxOverflow_) return;
         for (auto& message : messages) {
             if (!message) continue;
-            if (inbox_.size() >= limits_.maxQueuedMessages) {
+            if (inbox_.size() >= limits_.maxQueuedMessages ||
+                inboxBytes_ + message->text().size() > limits_.maxQueuedBytes) {
+                // The strand must hear of it now, even behind a write that does not end: the
+                // session is to be dropped.
                 inboxOverflow_ = true;
+                post = true;
                 break;
             }
+            inboxBytes_ += message->text().size();
             inbox_.push_back(std::move(message));
         }
-        if (inbox_.empty() && !inboxOverflow_) return;
-        if (std::exchange(inboxPosted_, true)) return;
+        if (!inbox_.empty() && !inboxWillBeTaken_) post = true;
+        if (post) inboxWillBeTaken_ = true;
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
+    if (post) net::post(ws_.get_executor(), [self = shared_from_this()] { self->takeInbox(); });
 }
 
 void WebSocketSession::send(std::shared_ptr<const std::string> message) {
@@ -158,22 +155,24 @@ void WebSocketSession::close(websocket::close_code code) {
 }
 
 void WebSocketSession::takeInbox() {
-    std::vector<Message> arrived;
     bool overflow = false;
     {
         std::lock_guard lock(inboxMutex_);
-        arrived.swap(inbox_);
+        arrived_.swap(inbox_);
+        inboxBytes_ = 0;
         overflow = std::exchange(inboxOverflow_, false);
-        inboxPosted_ = false;
+        inboxWillBeTaken_ = writing_ > 0;
     }
-    if (!open_ || closing_) return;
-    if (overflow) {
+    if (open_ && !closing_ && overflow) {
         // Even the hand-over outgrew the queue's bound: the client does not keep up.
         discardUnsent();
         drop();
-        return;
     }
-    for (auto& message : arrived) enqueue(std::move(message));
+    if (open_ && !closing_) {
+        for (auto& message : arrived_) enqueue(std::move(message));
+    }
+    arrived_.clear();
+    if (arrived_.capacity() > kKeptInboxMessages) std::vector<Message>().swap(arrived_);
     if (writing_ == 0 && !queue_.empty() && !closing_) doWrite();
 }
 
@@ -238,6 +237,11 @@ void WebSocketSession::doWrite() {
 
     writing_ = count;
     writeStarted_ = Clock::now();
+    {
+        // What arrives while this write is in flight is taken when it ends.
+        std::lock_guard lock(inboxMutex_);
+        inboxWillBeTaken_ = true;
+    }
     ws_.next_layer().asyncWriteFrames(
         batch_, beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
     armWatchdog();
@@ -245,6 +249,10 @@ void WebSocketSession::doWrite() {
 
 void WebSocketSession::onWrite(error_code ec, std::size_t) {
     const std::size_t written = std::exchange(writing_, 0);
+    if (ec) {
+        std::lock_guard lock(inboxMutex_);
+        inboxWillBeTaken_ = false;
+    }
     if (ec == websocket::error::closed) {
         // Beast has sent its close frame: nothing may follow it; the read loop ends the
         // session.
@@ -264,8 +272,8 @@ void WebSocketSession::onWrite(error_code ec, std::size_t) {
         queuedBytes_ -= queue_.front()->text().size();
         queue_.pop_front();
     }
-    if (!queue_.empty() && !closing_) return doWrite();
-    if (staging_.capacity() > kKeptStagingBytes) std::string().swap(staging_);
+    takeInbox();  // writes again when anything is queued
+    if (writing_ == 0 && staging_.capacity() > kKeptStagingBytes) std::string().swap(staging_);
 }
 
 void WebSocketSession::beginClose(websocket::close_code code) {
@@ -292,6 +300,7 @@ void WebSocketSession::endSends() {
     std::lock_guard lock(inboxMutex_);
     inboxOpen_ = false;
     inbox_.clear();
+    inboxBytes_ = 0;
 }
 
 void WebSocketSession::drop() {

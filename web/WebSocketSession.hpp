@@ -4,8 +4,9 @@
 // of outgoing messages.
 //
 // Sending: send() may be called from any thread and returns at once; the sender never waits
-// for the network. Messages land in a small inbox under a lock, and one post to the strand
-// moves everything that arrived meanwhile to the queue, so a burst costs one post. Everything
+// for the network. Messages land in a small inbox under a lock; the strand takes everything
+// that arrived meanwhile when the write in flight ends, or, when none is, after one post, so
+// a busy session costs its senders no post at all. Everything
 // queued goes out together: the session writes the prebuilt frames of all its queued messages
 // (OutgoingMessage) with one gather write through the FrameStream under Beast's stream, which
 // keeps them apart from Beast's own frames (handshake, pongs, close).
@@ -22,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,10 @@ class WebSocketSession : public TrackedConnection,
     void onAccept(error_code ec);
     void doRead();
     void onRead(error_code ec, std::size_t bytes);
+    // Puts messages in the inbox (moving them), and asks the strand to take them when it
+    // would not anyway.
+    void handOver(std::span<Message> messages);
+    // The strand takes what arrived in the inbox into the queue.
     void takeInbox();
     void enqueue(Message message);
     void doWrite();
@@ -84,15 +90,19 @@ class WebSocketSession : public TrackedConnection,
     net::steady_timer watchdog_;
     std::uint64_t watchdogGeneration_ = 0;
 
-    // Handed over from other threads; inboxMutex_ guards the four.
+    // Handed over from other threads; inboxMutex_ guards the five.
     std::mutex inboxMutex_;
     std::vector<Message> inbox_;
-    bool inboxPosted_ = false;    // a takeInbox() is on its way to the strand
+    std::size_t inboxBytes_ = 0;
+    // The strand will take the inbox without being asked: a takeInbox() is on its way, or a
+    // write is in flight, whose end takes it.
+    bool inboxWillBeTaken_ = false;
     bool inboxOverflow_ = false;  // more arrived than the queue may hold: the client stalls
     bool inboxOpen_ = true;       // false once the session is over: sends are dropped
 
     // On the strand.
-    std::deque<Message> queue_;  // unsent messages; the first writing_ of them are in flight
+    std::vector<Message> arrived_;  // the inbox as last taken, kept for its capacity
+    std::deque<Message> queue_;     // unsent messages; the first writing_ of them are in flight
     std::size_t queuedBytes_ = 0;
     std::size_t writing_ = 0;
     std::string staging_;  // small frames of the batch in flight, copied together
