@@ -160,7 +160,7 @@ void consume(ClientConnection& c, const char* p, std::size_t n) {
         if (length == 126) length = (std::uint64_t{b(2)} << 8) | b(3);
         if (length == 127) {
             length = 0;
-            for (int k = 0; k < 8; ++k) length = (length << 8) | b(2 + k);
+            for (std::size_t k = 0; k < 8; ++k) length = (length << 8) | b(2 + k);
         }
         if ((b(0) & 0x0f) == 1) ++c.count;
         c.skip = length;
@@ -205,7 +205,7 @@ void consume(ClientConnection& c, const char* p, std::size_t n) {
     // Connected until the driver is done: the server measures itself with every session open.
     while (!shared.stop.load()) {
         const int n = epoll_wait(epoll, events.data(), clients, 100);
-        for (int e = 0; e < n; ++e) {
+        for (std::size_t e = 0; e < static_cast<std::size_t>(std::max(n, 0)); ++e) {
             const std::size_t index = events[e].data.u64;
             auto& c = connections[index];
             const ssize_t got = read(c.fd, buffer.data(), buffer.size());
@@ -449,7 +449,8 @@ double stopPerf(pid_t perf, const std::string& output) {
 
 Result runOnce(const std::string& subject, int clients, const Options& options,
                bool countSyscalls) {
-    const std::uint64_t lines = std::max<std::uint64_t>(1000, options.deliveries / clients);
+    const std::uint64_t lines =
+        std::max<std::uint64_t>(1000, options.deliveries / static_cast<std::uint64_t>(clients));
     Shared& shared = *makeShared();
     const bool deflate = subject.ends_with("-deflate");
     pid_t server = -1;
@@ -526,7 +527,7 @@ Result runOnce(const std::string& subject, int clients, const Options& options,
     if (perf > 0) {
         const double calls = stopPerf(perf, perfOutput);
         std::filesystem::remove(perfOutput);
-        if (calls >= 0) result.syscallsPer1000 = calls * 1000.0 / double(lines * clients);
+        if (calls >= 0) result.syscallsPer1000 = calls * 1000.0 / (double(lines) * clients);
     }
     shared.stop = true;
     if (subject == "websocketd") {

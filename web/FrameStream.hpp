@@ -48,16 +48,17 @@ class FrameStream {
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
         return net::async_initiate<ReadHandler, void(error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& buffers) {
+            [this](auto completion, const MutableBufferSequence& into) {
                 if (buffered_.size() == 0) {
-                    next_.async_read_some(buffers, std::move(handler));
+                    next_.async_read_some(into, std::move(completion));
                     return;
                 }
-                const std::size_t n = net::buffer_copy(buffers, buffered_.data());
+                const std::size_t n = net::buffer_copy(into, buffered_.data());
                 buffered_.consume(n);
                 if (buffered_.size() == 0) buffered_.shrink_to_fit();
-                auto executor = net::get_associated_executor(handler, next_.get_executor());
-                net::post(executor, beast::bind_front_handler(std::move(handler), error_code{}, n));
+                auto executor = net::get_associated_executor(completion, next_.get_executor());
+                net::post(executor,
+                          beast::bind_front_handler(std::move(completion), error_code{}, n));
             },
             handler, buffers);
     }

@@ -63,7 +63,8 @@ Deflater& deflaterFor(int windowBits, std::size_t textSize) {
     constexpr int kWindows = OutgoingMessage::kMaxWindowBits - OutgoingMessage::kMinWindowBits + 1;
     thread_local std::array<std::unique_ptr<Deflater>, 2 * kWindows> deflaters;
     const bool small = textSize <= kSmallMessage;
-    auto& slot = deflaters[windowBits - OutgoingMessage::kMinWindowBits + (small ? 0 : kWindows)];
+    auto& slot = deflaters[static_cast<std::size_t>(windowBits - OutgoingMessage::kMinWindowBits +
+                                                    (small ? 0 : kWindows))];
     if (!slot) {
         slot = std::make_unique<Deflater>(windowBits, small ? kSmallMemLevel : kLargeMemLevel);
     }
@@ -108,7 +109,8 @@ void OutgoingMessage::build(Compressed& compressed, int windowBits, std::size_t 
 OutgoingMessage::Frame OutgoingMessage::frame(int deflateWindowBits) const {
     const Frame plain{{header_.data(), headerSize_}, text_};
     if (deflateWindowBits < kMinWindowBits || deflateWindowBits > kMaxWindowBits) return plain;
-    Compressed& compressed = compressed_[deflateWindowBits - kMinWindowBits];
+    Compressed& compressed =
+        compressed_[static_cast<std::size_t>(deflateWindowBits - kMinWindowBits)];
     if (!compressed.built.load(std::memory_order_acquire)) {
         std::lock_guard lock(buildMutex_);
         if (!compressed.built.load(std::memory_order_relaxed)) {

@@ -200,7 +200,7 @@ void WebSocketSession::doWrite() {
         const auto frame = message->frame(deflateWindowBits_);
         const bool copied = frame.size() <= kCopyBelow;
         const std::size_t stagedBytes = copied ? frame.size() : frame.header.size();
-        const std::size_t newBuffers = (segmentOpen ? 0 : 1) + (copied ? 0 : 1);
+        const std::size_t newBuffers = (segmentOpen ? 0u : 1u) + (copied ? 0u : 1u);
         if (count > 0 &&
             (buffers + newBuffers > kMaxBatchBuffers || total + frame.size() > kMaxBatchBytes ||
              staged + stagedBytes > kMaxStagingBytes)) {

@@ -308,7 +308,7 @@ class RawClient {
         } else if (length == 127) {
             if (!need(10)) return std::nullopt;
             length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | byte(2 + i);
+            for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | byte(2 + i);
             header = 10;
         }
         if (!need(header + length)) return std::nullopt;
@@ -348,10 +348,10 @@ TEST(WebSocketTransportTest, ClientsDecodeEveryMessageInOrder) {
     // largest message a client may send and well beyond; random and compressible text.
     std::vector<std::string> texts;
     unsigned seed = 0;
-    for (std::size_t size : {0, 1, 125, 126, 2000, 2048, 2049, 65535, 65536, 300000}) {
+    for (std::size_t size : {0u, 1u, 125u, 126u, 2000u, 2048u, 2049u, 65535u, 65536u, 300000u}) {
         for (bool compressible : {true, false}) texts.push_back(textOf(size, compressible, ++seed));
     }
-    for (int i = 0; i < 500; ++i) texts.push_back(textOf(100 + i % 150, i % 2, ++seed));
+    for (unsigned i = 0; i < 500; ++i) texts.push_back(textOf(100 + i % 150, i % 2, ++seed));
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +461,8 @@ TEST(WebSocketTransportTest, PongsAndTheCloseKeepTheirPlaceAmongTheMessages) {
     constexpr int kMessages = 20000;
     std::thread sender([&] {
         for (int i = 0; i < kMessages; ++i) {
-            session->send(message(textOf(50 + i % 300, i % 3 == 0, i) + " #" + std::to_string(i)));
+            const auto n = static_cast<unsigned>(i);
+            session->send(message(textOf(50 + n % 300, n % 3 == 0, n) + " #" + std::to_string(i)));
         }
     });
     // Pings while the messages stream in, then our close; the server's frames must each be
@@ -609,7 +610,8 @@ TEST(WebSocketTransportTest, AStalledClientIsDroppedWhileAnotherReadsOn) {
     std::thread fanOut([&] {
         for (int i = 0; i < kMessages; ++i) {
             while (i - read.load() > 500) std::this_thread::sleep_for(1ms);
-            auto event = message(textOf(1000, false, i) + " #" + std::to_string(i));
+            auto event =
+                message(textOf(1000, false, static_cast<unsigned>(i)) + " #" + std::to_string(i));
             for (const auto& session : sessions) session->send(event);
         }
     });

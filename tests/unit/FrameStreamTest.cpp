@@ -213,7 +213,9 @@ TEST_F(FrameStreamTest, NothingFollowsBeastsCloseFrame) {
     EXPECT_EQ(laterResult, websocket::error::closed);
     auto frames = splitFrames(wire);
     ASSERT_EQ(frames.size(), 11u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[i].payload, "message " + std::to_string(i));
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(frames[i].payload, "message " + std::to_string(i));
+    }
     EXPECT_EQ(frames.back().opcode, 0x8) << "the close frame comes last";
 }
 

@@ -38,7 +38,7 @@ Decoded decodeHeader(std::string_view header) {
         d.headerSize = 4;
     } else if (d.length == 127) {
         d.length = 0;
-        for (int i = 0; i < 8; ++i) d.length = (d.length << 8) | byte(2 + i);
+        for (std::size_t i = 0; i < 8; ++i) d.length = (d.length << 8) | byte(2 + i);
         d.headerSize = 10;
     }
     return d;
