@@ -279,6 +279,7 @@ void WebSocketSession::onWrite(error_code ec, std::size_t) {
 void WebSocketSession::beginClose(websocket::close_code code) {
     if (!open_ || closing_) return;
     closing_ = true;
+    endSends();
     discardUnsent();
     ws_.async_close(code, [self = shared_from_this()](error_code ec) {
         if (ec) {

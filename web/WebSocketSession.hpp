@@ -6,10 +6,10 @@
 // Sending: send() may be called from any thread and returns at once; the sender never waits
 // for the network. Messages land in a small inbox under a lock; the strand takes everything
 // that arrived meanwhile when the write in flight ends, or, when none is, after one post, so
-// a busy session costs its senders no post at all. Everything
-// queued goes out together: the session writes the prebuilt frames of all its queued messages
-// (OutgoingMessage) with one gather write through the FrameStream under Beast's stream, which
-// keeps them apart from Beast's own frames (handshake, pongs, close).
+// a busy session costs its senders no post at all. Everything queued goes out together: the
+// session writes the prebuilt frames of all its queued messages (OutgoingMessage) with one
+// gather write through the FrameStream under Beast's stream, which keeps them apart from
+// Beast's own frames (handshake, pongs, close).
 //
 // Everything but send() and close() runs on the connection's strand. Owned by its own pending
 // operations (shared_from_this); the server state refers to it weakly.
