@@ -623,7 +623,9 @@ TEST(WebSocketTransportTest, AStalledClientIsDroppedWhileAnotherReadsOn) {
     }
     fanOut.join();
     EXPECT_TRUE(stack.sessionCountBecomes(1)) << "the stalled session is gone";
-    EXPECT_EQ(stack.state()->sessions().front(), sessions.front());
+    // The one left is the reader's (the order of the two sessions is the server's).
+    stack.state()->sessions().front()->send(message("still here"));
+    EXPECT_EQ(reader.read(), "still here");
 }
 
 TEST(WebSocketTransportTest, SendingToAnEndedSessionIsHarmless) {
