@@ -1,0 +1,17 @@
+#include "web/SessionSend.hpp"
+
+#include "web/WebSocketSession.hpp"
+
+namespace fennock::web {
+
+OutgoingPtr makeOutgoing(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+void sendTo(WebSocketSession& session, OutgoingPtr message) { session.send(std::move(message)); }
+
+void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages) {
+    for (auto& message : messages) session.send(std::move(message));
+}
+
+}  // namespace fennock::web

@@ -1,0 +1,23 @@
+#pragma once
+// How the hub hands messages to sessions: one message type, built once and shared by every
+// session that sends it, and the two ways of queueing it. Both sends return at once and never
+// wait for the network; a send to a session that has closed is dropped.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fennock::web {
+
+class WebSocketSession;
+
+// A server message, immutable once built.
+using OutgoingPtr = std::shared_ptr<const std::string>;
+
+OutgoingPtr makeOutgoing(std::string text);
+
+void sendTo(WebSocketSession& session, OutgoingPtr message);
+// Several messages in order, handed over together (a batch of lines, a history replay).
+void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages);
+
+}  // namespace fennock::web
