@@ -31,6 +31,7 @@
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
 #include "frontend/TerminalColor.hpp"
+#include "frontend/WebPresetStore.hpp"
 #include "web/APIWebServer.hpp"
 
 namespace fennock::frontend {
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
         if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
         if (apiWanted) {
             const long long port = apiPortSetting(*snapshot);
-            auto server = web::APIWebServer::create(root, {spec, port, {}});
+            auto server = web::APIWebServer::create(
+                root, {spec, port, {}, std::make_shared<WebPresetStore>()});
             Shutdown::setAction(shutdownAction(root, server));
             showIPS(port, server->getLocalPort());
             if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {

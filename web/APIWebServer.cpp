@@ -8,17 +8,13 @@
 #include "base/Errors.hpp"
 #include "base/ThreadOwner.hpp"
 #include "web/ContentType.hpp"
+#include "web/EventProtocol.hpp"
+#include "web/SessionKeys.hpp"
 #include "web/Listener.hpp"
 #include "web/ServerState.hpp"
 #include "web/net.hpp"
 
 namespace fennock::web {
-namespace {
-
-constexpr std::chrono::milliseconds kPingInterval{10000};
-
-}  // namespace
-
 struct APIWebServer::Runtime {
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -37,7 +33,8 @@ APIWebServer::APIWebServer(std::shared_ptr<connections::LogConnectionContainer> 
                            APIWebServerConfig config)
     : rootConnection_(std::move(root)),
       config_(std::move(config)),
-      state_(std::make_shared<ServerState>(rootConnection_, config_.limits)),
+      state_(std::make_shared<ServerState>(rootConnection_, config_.limits, config_.settings,
+                                           config_.presets)),
       runtime_(std::make_unique<Runtime>()) {}
 
 APIWebServer::~APIWebServer() { stop(); }
@@ -80,10 +77,23 @@ void APIWebServer::start() {
 }
 
 void APIWebServer::run(const std::stop_token& stop) {
+    // The first ping goes out at once, usually before any session exists.
     while (running_ && !stop.stop_requested()) {
-        // The pings to the sessions come with the event protocol.
-        if (!sleepFor(stop, kPingInterval)) return;
+        try {
+            state_->broadcast(makeOutgoing(pingMessage(connections::currentTimeMillis())));
+        } catch (const std::exception&) {
+            // One pass failing is no reason to stop keeping the sessions alive.
+        }
+        if (!sleepFor(stop, config_.limits.pingInterval)) return;
     }
+}
+
+void APIWebServer::broadcastPresets() { state_->broadcastPresets(); }
+
+void APIWebServer::broadcastNameToUnauthenticated() { state_->broadcastNameToUnauthenticated(); }
+
+std::string APIWebServer::generateBigAlphaKey(int length) {
+    return web::generateBigAlphaKey(length);
 }
 
 void APIWebServer::stop() {
@@ -102,12 +112,6 @@ void APIWebServer::stop() {
     if (runtime_->listener) runtime_->listener->closeNow();
     state_->closeAll();
 }
-
-void APIWebServer::onLine(const std::string&, const connections::Path&,
-                          connections::LogConnection&) {}
-
-void APIWebServer::onLogDisconnectError(connections::LogConnection&, const std::string&,
-                                        const std::exception_ptr&) {}
 
 std::string APIWebServer::getContentTypeFor(const std::string& fileName) {
     return contentTypeFor(fileName);

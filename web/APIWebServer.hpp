@@ -1,7 +1,8 @@
 #pragma once
 // The embedded web server: one plain HTTP/1.1 listener on all interfaces that serves the
-// browser interface's files from memory and the event WebSocket under "/fennock/". It is also
-// a listener of the root log connection, for the lines that go out to browser sessions.
+// browser interface's files from memory and the event WebSocket under "/fennock/". Its
+// ServerState listens to the root log connection while sessions are open and fans the lines
+// out to them; the ping thread keeps authenticated sessions alive.
 //
 // Created once by start-up on the main thread, with everything it reads in its configuration;
 // the HTTP worker threads run every request and WebSocket callback, and the ping thread keeps
@@ -22,8 +23,7 @@ namespace fennock::web {
 
 class ServerState;
 
-class APIWebServer : public connections::LogConnectionListener,
-                     public std::enable_shared_from_this<APIWebServer> {
+class APIWebServer : public std::enable_shared_from_this<APIWebServer> {
   public:
     // Builds and starts the server for the root container on the configured port. Returns
     // normally also when the listener fails to start: the error report is printed and the
@@ -31,7 +31,7 @@ class APIWebServer : public connections::LogConnectionListener,
     static std::shared_ptr<APIWebServer> create(
         std::shared_ptr<connections::LogConnectionContainer> root, APIWebServerConfig config);
 
-    ~APIWebServer() override;
+    ~APIWebServer();
     APIWebServer(const APIWebServer&) = delete;
     APIWebServer& operator=(const APIWebServer&) = delete;
 
@@ -42,10 +42,14 @@ class APIWebServer : public connections::LogConnectionListener,
     // waits for them. Safe to call more than once; the destructor calls it too.
     void stop();
 
-    void onLine(const std::string& line, const connections::Path& path,
-                connections::LogConnection& source) override;
-    void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
-                              const std::exception_ptr& error) override;
+    // Re-announcements for when a peer's name or presets arrive (the root-remote form): the
+    // "presets" message to every authenticated session, the name to every other one. Any
+    // thread; they return without waiting for the network.
+    void broadcastPresets();
+    void broadcastNameToUnauthenticated();
+
+    // Session keys: `length` letters from a strong random source; any thread.
+    static std::string generateBigAlphaKey(int length);
 
     // The content type for a file name (never empty).
     static std::string getContentTypeFor(const std::string& fileName);

@@ -2,7 +2,10 @@
 // Everything a web server reads, handed over by whoever creates it: the server reaches for no
 // global. A value type, copied into the server when it is created.
 
+#include <memory>
+
 #include "connections/ConnectionSpec.hpp"
+#include "web/PresetStore.hpp"
 #include "web/ServerLimits.hpp"
 
 namespace fennock::web {
@@ -15,6 +18,9 @@ struct APIWebServerConfig {
     // outside 0 to 65535 leaves the server without a listener ("port out of range:" + port).
     long long port = 0;
     ServerLimits limits;
+    // The preset store the sessions list, save and delete through; none: no presets, and
+    // every change fails.
+    std::shared_ptr<PresetStore> presets;
 };
 
 }  // namespace fennock::web

@@ -1,20 +1,12 @@
 #include "web/Credentials.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
 
-#include "frontend/Errors.hpp"
-
 namespace fennock::web {
 namespace {
-
-constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-// The largest multiple of 52 that fits a byte: bytes from here up would favour the first
-// letters, so they are drawn again.
-constexpr unsigned kUnbiasedLimit = 256 / kLetters.size() * kLetters.size();
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
@@ -23,25 +15,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
 }
 
 }  // namespace
-
-std::string generateBigAlphaKey(int length) {
-    std::string key;
-    if (length <= 0) return key;
-    key.reserve(static_cast<std::size_t>(length));
-    std::array<unsigned char, 64> pool{};
-    while (key.size() < static_cast<std::size_t>(length)) {
-        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-            throw IOError("the random generator failed");
-        }
-        for (unsigned char byte : pool) {
-            if (byte >= kUnbiasedLimit) continue;
-            key.push_back(kLetters[byte % kLetters.size()]);
-            if (key.size() == static_cast<std::size_t>(length)) break;
-        }
-    }
-    OPENSSL_cleanse(pool.data(), pool.size());
-    return key;
-}
 
 bool secretEquals(std::string_view given, std::string_view expected) {
     const auto a = digest(given);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "frontend/Errors.hpp"
-#include "frontend/JsonText.hpp"
+#include "base/Errors.hpp"
+#include "base/JsonText.hpp"
 
 namespace fennock::web {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connections/LogConnection.hpp"
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::web {
 

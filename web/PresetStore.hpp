@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 
 namespace fennock::web {
 

@@ -24,6 +24,9 @@ struct ServerLimits {
     std::size_t maxMessageBytes = 65536;
     std::size_t maxQueuedMessages = kMaxQueuedMessages;
     std::size_t maxQueuedBytes = kMaxQueuedBytes;
+    // WebSocket: authenticated sessions get a ping this often, which keeps them inside the
+    // idle time-out.
+    std::chrono::milliseconds pingInterval{10000};
 
     // Plain HTTP: a whole request (also the wait for the next one on a kept-alive connection)
     // must arrive within this time, and a response must be written within the other.

@@ -1,35 +1,316 @@
 #include "web/ServerState.hpp"
 
+#include <algorithm>
+
+#include "base/Errors.hpp"
+#include "connections/FilterExpression.hpp"
+#include "base/JsonText.hpp"
+#include "web/Credentials.hpp"
+#include "web/SessionKeys.hpp"
+#include "web/EventProtocol.hpp"
+#include "web/LogNames.hpp"
 #include "web/WebSocketSession.hpp"
 
 namespace fennock::web {
+namespace {
+
+constexpr int kSessionKeyLength = 16;
+
+}  // namespace
 
 ServerState::ServerState(std::shared_ptr<connections::LogConnectionContainer> root,
-                         ServerLimits limits)
-    : rootConnection_(std::move(root)), limits_(limits) {}
+                         ServerLimits limits, connections::SpecPtr settings,
+                         std::shared_ptr<PresetStore> presets)
+    : rootConnection_(std::move(root)),
+      limits_(limits),
+      settings_(std::move(settings)),
+      presets_(std::move(presets)),
+      roster_(std::make_shared<const Roster>()) {}
 
-void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
-    sessions_.add(session);
+// ---- Session states ----------------------------------------------------------------------
+
+std::shared_ptr<const ServerState::SessionView> ServerState::viewOf(
+    const WebSocketSession* session) const {
+    const auto members = roster();
+    for (const Member& member : *members) {
+        if (member.session.get() == session) return member.view;
+    }
+    return nullptr;
 }
 
-void ServerState::onText(const std::shared_ptr<WebSocketSession>&, const std::string&) {
-    // Requests are not understood yet: every message is ignored.
-}
-
-void ServerState::onClose(const std::shared_ptr<WebSocketSession>& session) {
-    sessions_.removeIf([&](const std::weak_ptr<WebSocketSession>& entry) {
-        return !entry.owner_before(session) && !session.owner_before(entry);
-    });
+void ServerState::publish(const WebSocketSession* session, SessionView view) {
+    auto published = std::make_shared<const SessionView>(std::move(view));
+    std::lock_guard lock(rosterMutex_);
+    const auto current = roster();
+    auto it = std::find_if(current->begin(), current->end(),
+                           [&](const Member& member) { return member.session.get() == session; });
+    if (it == current->end()) return;  // closed meanwhile: it stays closed
+    auto next = std::make_shared<Roster>(*current);
+    (*next)[static_cast<std::size_t>(it - current->begin())].view = std::move(published);
+    roster_.store(std::move(next));
 }
 
 std::vector<std::shared_ptr<WebSocketSession>> ServerState::sessions() const {
-    std::vector<std::shared_ptr<WebSocketSession>> alive;
-    auto snapshot = sessions_.snapshot();  // held for the walk: another thread may replace it
-    for (const auto& entry : *snapshot) {
-        if (auto session = entry.lock()) alive.push_back(std::move(session));
-    }
-    return alive;
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    for (const Member& member : *roster()) open.push_back(member.session);
+    return open;
 }
+
+std::string ServerState::password() const {
+    if (!settings_) return {};
+    return textOr(*settings_->snapshot(), "apiPassword", "");
+}
+
+std::string ServerState::hostname() const {
+    if (!settings_) return "FENNOCK";
+    return textOr(*settings_->snapshot(), "hostname", "FENNOCK");
+}
+
+// ---- The session hooks -------------------------------------------------------------------
+
+void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
+    {
+        std::lock_guard lock(rosterMutex_);
+        auto next = std::make_shared<Roster>(*roster());
+        next->push_back({session, nullptr});
+        roster_.store(std::move(next));
+    }
+    try {
+        // The first session's subscription connects the root's sources on this thread.
+        checkConnectionsCount();
+        SessionView view;
+        if (password().empty()) {
+            view.auth = true;
+            view.termAuth = generateBigAlphaKey(kSessionKeyLength);
+            sendAuthOk(*session, view.termAuth);
+        } else {
+            sendTo(*session,
+                   makeOutgoing(nameAnnouncement(hostname(), rootConnection_->getName())));
+        }
+        // Stored after the first message went out, and before the first request is handled.
+        publish(session.get(), std::move(view));
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+    }
+}
+
+void ServerState::onText(const std::shared_ptr<WebSocketSession>& session, std::string_view text) {
+    try {
+        handleWebSocketEvent(parseClientMessage(text), session);
+    } catch (const std::exception& e) {
+        // Nothing is answered; the session stays open and keeps its state.
+        printErrorReport(e);
+    }
+}
+
+void ServerState::onClose(const std::shared_ptr<WebSocketSession>& session) {
+    {
+        std::lock_guard lock(rosterMutex_);
+        const auto current = roster();
+        auto next = std::make_shared<Roster>();
+        next->reserve(current->size());
+        for (const Member& member : *current) {
+            if (member.session != session) next->push_back(member);
+        }
+        roster_.store(std::move(next));
+    }
+    try {
+        checkConnectionsCount();
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+    }
+}
+
+void ServerState::handleWebSocketEvent(const Json& message,
+                                       const std::shared_ptr<WebSocketSession>& session) {
+    const auto current = viewOf(session.get());
+    if (!current) throw IllegalArgument("the session has no state");
+    SessionView state = *current;
+
+    if (!state.auth) {
+        if (hasKey(message, "apiPassword")) {
+            if (secretEquals(requestText(message, "apiPassword"), password())) {
+                state.auth = true;
+                state.termAuth = generateBigAlphaKey(kSessionKeyLength);
+                sendAuthOk(*session, state.termAuth);
+            } else {
+                sendTo(*session, makeOutgoing(authFailMessage()));
+            }
+        } else if (hasKey(message, "termAuth")) {
+            std::string key = requestText(message, "termAuth");
+            if (validateTermAuth(key)) {
+                state.auth = true;
+                state.termAuth = std::move(key);
+                sendAuthOk(*session, state.termAuth);
+            }
+        }
+        // A login stands even when the request that came with it fails.
+        if (state.auth) publish(session.get(), state);
+    }
+    if (!state.auth) {
+        sendTo(*session, makeOutgoing(notAuthorizedMessage()));
+        return;
+    }
+
+    switch (requestOf(message)) {
+        case Request::History:
+            replayHistory(*session, *member(message, "history"));
+            break;
+        case Request::Filter:
+            state.filter = requestText(message, "filter");
+            publish(session.get(), std::move(state));
+            break;
+        case Request::Log:
+            state.log = requestText(message, "log");
+            publish(session.get(), std::move(state));
+            break;
+        case Request::SavePreset:
+            if (auto fields = presetFields(*member(message, "savePreset"))) {
+                if (presets_ && presets_->savePreset(fields->name, fields->log, fields->filter)) {
+                    broadcastPresets();
+                } else {
+                    sendPresetError(*session, kSavePresetError);
+                }
+            }
+            break;
+        case Request::DeletePreset:
+            if (presets_ && presets_->deletePreset(requestText(message, "deletePreset"))) {
+                broadcastPresets();
+            } else {
+                sendPresetError(*session, kDeletePresetError);
+            }
+            break;
+        case Request::None:
+            break;
+    }
+}
+
+void ServerState::sendAuthOk(WebSocketSession& session, const std::string& key) {
+    const Json presets = presets_ ? presets_->getPresets() : Json::array();
+    sendTo(session, makeOutgoing(authOkMessage(key, history_.size(), getLogNames(*rootConnection_),
+                                               presets, hostname(), rootConnection_->getName())));
+}
+
+void ServerState::sendPresetError(WebSocketSession& session, std::string_view error) {
+    sendTo(session, makeOutgoing(presetErrorMessage(error)));
+}
+
+void ServerState::replayHistory(WebSocketSession& session, const Json& count) {
+    const int n = historyCount(count);
+    if (n <= 0) return;
+    auto events = history_.last(static_cast<std::size_t>(n));
+    if (!events.empty()) sendTo(session, std::move(events));
+}
+
+bool ServerState::validateTermAuth(std::optional<std::string_view> key) const {
+    if (!key || key->empty()) return false;
+    bool found = false;
+    for (const Member& member : *roster()) {
+        if (member.view && !member.view->termAuth.empty()) {
+            // Every key is compared, so the time taken says nothing about which one matched.
+            found = secretEquals(*key, member.view->termAuth) || found;
+        }
+    }
+    return found;
+}
+
+// ---- Lines -------------------------------------------------------------------------------
+
+void ServerState::onLine(const std::string& line, const connections::Path& path,
+                         connections::LogConnection& source) {
+    const std::string_view view(line);
+    onLines({&view, 1}, path, source);
+}
+
+void ServerState::onLines(std::span<const std::string_view> lines, const connections::Path& path,
+                          connections::LogConnection& source) {
+    if (lines.empty()) return;
+    const LineEventWriter writer(source.getName(), path);
+    std::vector<OutgoingPtr> events;
+    events.reserve(lines.size());
+    for (std::string_view line : lines) events.push_back(makeOutgoing(writer.event(line)));
+
+    const auto members = roster();
+    for (const Member& member : *members) {
+        const SessionView* view = member.view.get();
+        if (view == nullptr || !view->auth || !view->log || view->log->empty()) continue;
+        if (std::find(path.begin(), path.end(), *view->log) == path.end()) continue;
+        const bool filtered = view->filter && !view->filter->empty();
+        try {
+            if (events.size() == 1) {
+                if (!filtered || connections::isMatch(lines.front(), *view->filter)) {
+                    sendTo(*member.session, events.front());
+                }
+                continue;
+            }
+            if (!filtered) {
+                sendTo(*member.session, events);
+                continue;
+            }
+            std::vector<OutgoingPtr> accepted;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (connections::isMatch(lines[i], *view->filter)) accepted.push_back(events[i]);
+            }
+            if (!accepted.empty()) sendTo(*member.session, std::move(accepted));
+        } catch (...) {
+            // A session that cannot take the line misses it; the others still get it.
+        }
+    }
+    // Stored whether or not a session took it.
+    history_.append(events);
+}
+
+void ServerState::onLogDisconnectError(connections::LogConnection&, const std::string&,
+                                       const std::exception_ptr&) {
+    // The sessions are not told of a failing source.
+}
+
+// ---- Broadcasts --------------------------------------------------------------------------
+
+void ServerState::broadcastJSONObject(const Json& message) {
+    broadcast(makeOutgoing(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+void ServerState::broadcast(const OutgoingPtr& message) {
+    for (const Member& member : *roster()) {
+        if (!member.view || !member.view->auth) continue;
+        try {
+            sendTo(*member.session, message);
+        } catch (const std::exception& e) {
+            printErrorReport(e);
+        }
+    }
+}
+
+void ServerState::broadcastPresets() {
+    const Json presets = presets_ ? presets_->getPresets() : Json::array();
+    broadcast(makeOutgoing(
+        presetsMessage(presets, rootConnection_->getName(), getLogNames(*rootConnection_))));
+}
+
+void ServerState::broadcastNameToUnauthenticated() {
+    const auto message = makeOutgoing(nameAnnouncement(hostname(), rootConnection_->getName()));
+    for (const Member& member : *roster()) {
+        if (!member.view || member.view->auth) continue;
+        try {
+            sendTo(*member.session, message);
+        } catch (const std::exception& e) {
+            printErrorReport(e);
+        }
+    }
+}
+
+void ServerState::checkConnectionsCount() {
+    std::lock_guard lock(subscriptionMutex_);
+    const std::shared_ptr<connections::LogConnectionListener> self = shared_from_this();
+    if (!roster()->empty()) {
+        rootConnection_->addLogConnectionListener(self);
+    } else {
+        rootConnection_->removeLogConnectionListener(self);
+    }
+}
+
+// ---- Connections -------------------------------------------------------------------------
 
 void ServerState::track(const std::shared_ptr<TrackedConnection>& connection) {
     std::lock_guard lock(connectionsMutex_);
@@ -42,6 +323,16 @@ void ServerState::untrack(const TrackedConnection* connection) {
 }
 
 void ServerState::closeAll() {
+    {
+        // The roster holds the sessions strongly; a stopped server lets them go.
+        std::lock_guard lock(rosterMutex_);
+        roster_.store(std::make_shared<const Roster>());
+    }
+    try {
+        checkConnectionsCount();
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+    }
     std::vector<std::shared_ptr<TrackedConnection>> open;
     {
         std::lock_guard lock(connectionsMutex_);

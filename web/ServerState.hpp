@@ -1,22 +1,48 @@
 #pragma once
-// What the sessions of one web server share: the root log connection, the limits, the open
-// event-WebSocket sessions, and a registry of every open connection so that stopping the
-// server can close them all. The event protocol (session states, logins) and the line fan-out
-// and history build on this object.
+// The hub of the web server: the open event-WebSocket sessions and their states, the event
+// protocol (logins, requests, replies), the line fan-out from the root log connection, the
+// history, and the broadcasts. It also keeps a registry of every open connection so that
+// stopping the server can close them all.
 //
-// Called from the HTTP worker threads (sessions opening, messages, sessions closing) and, for
-// sending, from any thread. Owned jointly by the server and every session, so it outlives the
-// last handler that may touch it; it refers to the sessions weakly.
+// Threads:
+// - the session hooks (onConnect, onText, onClose) run on each session's strand, so never at
+//   the same time for one session; different sessions run at once on the HTTP workers;
+// - onLine/onLines run on the source threads, several at once, while this listens to the
+//   root (from a session's connect until the last session closed);
+// - the broadcasts run on the ping thread, on HTTP workers and on remote-source threads.
+//
+// Who owns a session's state: its strand. Only the session's own hooks change it, and each
+// change is published as a new immutable SessionView inside a new immutable Roster (the list
+// of sessions with their views), swapped in with one atomic shared-pointer store. Every reader
+// (the fan-out, broadcasts, key checks) loads the roster once and walks it without a lock; the
+// writers (connect, close, a changed state) take rosterMutex_ only to rebuild the small list.
+// A session that closed is gone from the roster, and publishing a state never adds a session,
+// so a message handled while its session closed cannot bring it back.
+//
+// The fan-out serialises each line once, takes no lock per session and never waits on one:
+// sends are posted to the session's strand, and a session whose queue overflows or whose
+// writes stall is closed by the session itself.
+//
+// Owned jointly by the server and every session (the root holds it weakly as its listener).
+// The roster holds its sessions strongly until they close or closeAll() runs.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "base/SnapshotList.hpp"
+#include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
+#include "base/Json.hpp"
+#include "web/LineHistory.hpp"
+#include "web/PresetStore.hpp"
 #include "web/ServerLimits.hpp"
+#include "web/SessionSend.hpp"
 
 namespace fennock::web {
 
@@ -31,36 +57,100 @@ class TrackedConnection {
     virtual void closeNow() = 0;
 };
 
-class ServerState {
+class ServerState : public connections::LogConnectionListener,
+                    public std::enable_shared_from_this<ServerState> {
   public:
-    ServerState(std::shared_ptr<connections::LogConnectionContainer> root, ServerLimits limits);
+    // `settings` is read for "apiPassword" and "hostname" each time they are needed (none: an
+    // empty object); without `presets` the list is empty and every change fails.
+    ServerState(std::shared_ptr<connections::LogConnectionContainer> root, ServerLimits limits,
+                connections::SpecPtr settings = nullptr,
+                std::shared_ptr<PresetStore> presets = nullptr);
 
     const std::shared_ptr<connections::LogConnectionContainer>& rootConnection() const {
         return rootConnection_;
     }
     const ServerLimits& limits() const { return limits_; }
 
-    // The event WebSocket's hooks, called on the session's strand.
-    // The upgrade is done; the session can send.
+    // ---- The event WebSocket's hooks, on the session's strand ----
+    // The upgrade is done: registers the session, listens to the root, starts the login.
     void onConnect(const std::shared_ptr<WebSocketSession>& session);
     // One whole text message (binary messages never get here).
-    void onText(const std::shared_ptr<WebSocketSession>& session, const std::string& text);
+    void onText(const std::shared_ptr<WebSocketSession>& session, std::string_view text);
     // The connection is gone, whatever the reason; called once per connected session.
     void onClose(const std::shared_ptr<WebSocketSession>& session);
 
-    // The open event sessions, oldest first, alive at the moment of the call.
+    // ---- Lines from the root, on source threads ----
+    void onLine(const std::string& line, const connections::Path& path,
+                connections::LogConnection& source) override;
+    // Several lines one source read together, in order; the views live only during the call.
+    void onLines(std::span<const std::string_view> lines, const connections::Path& path,
+                 connections::LogConnection& source);
+    void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
+                              const std::exception_ptr& error) override;
+
+    // ---- Any thread ----
+    // Serialises the object once and sends it to every authenticated session.
+    void broadcastJSONObject(const Json& message);
+    void broadcast(const OutgoingPtr& message);
+    // The "presets" message (presets, the root's name, the log names) to every authenticated
+    // session. Errors building it reach the caller.
+    void broadcastPresets();
+    // The name announcement to every session that has not logged in.
+    void broadcastNameToUnauthenticated();
+    // Listens to the root while at least one session is open, and not otherwise.
+    void checkConnectionsCount();
+    // Whether an open session holds this (non-empty) session key.
+    bool validateTermAuth(std::optional<std::string_view> key) const;
+    // Line events stored for replay.
+    std::size_t historySize() const { return history_.size(); }
+
+    // The open event sessions, oldest first.
     std::vector<std::shared_ptr<WebSocketSession>> sessions() const;
 
     // Registry of open connections (HTTP and WebSocket alike).
     void track(const std::shared_ptr<TrackedConnection>& connection);
     void untrack(const TrackedConnection* connection);
-    // Closes every tracked connection; the caller guarantees that no worker thread runs.
+    // Closes every tracked connection and forgets every session; the caller guarantees that
+    // no worker thread runs.
     void closeAll();
 
   private:
+    // One session's state as the other threads see it; never changed once published.
+    struct SessionView {
+        bool auth = false;
+        std::string termAuth;
+        std::optional<std::string> log;     // absent until a "log" request
+        std::optional<std::string> filter;  // absent until a "filter" request
+    };
+    struct Member {
+        std::shared_ptr<WebSocketSession> session;
+        std::shared_ptr<const SessionView> view;  // null while the connect is being handled
+    };
+    using Roster = std::vector<Member>;
+
+    std::shared_ptr<const Roster> roster() const { return roster_.load(); }
+    // The published view of a session; null when it has none or is no longer open.
+    std::shared_ptr<const SessionView> viewOf(const WebSocketSession* session) const;
+    // Replaces the session's view, if the session is still in the roster.
+    void publish(const WebSocketSession* session, SessionView view);
+
+    void handleWebSocketEvent(const Json& message,
+                              const std::shared_ptr<WebSocketSession>& session);
+    void sendAuthOk(WebSocketSession& session, const std::string& key);
+    void sendPresetError(WebSocketSession& session, std::string_view error);
+    void replayHistory(WebSocketSession& session, const Json& count);
+    std::string password() const;
+    std::string hostname() const;
+
     std::shared_ptr<connections::LogConnectionContainer> rootConnection_;
     const ServerLimits limits_;
-    SnapshotList<std::weak_ptr<WebSocketSession>> sessions_;
+    const connections::SpecPtr settings_;
+    const std::shared_ptr<PresetStore> presets_;
+
+    std::atomic<std::shared_ptr<const Roster>> roster_;
+    std::mutex rosterMutex_;        // serialises the writers of roster_
+    std::mutex subscriptionMutex_;  // one subscription decision (and root connect) at a time
+    LineHistory history_;
 
     std::mutex connectionsMutex_;
     std::unordered_map<const TrackedConnection*, std::weak_ptr<TrackedConnection>> connections_;

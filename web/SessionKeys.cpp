@@ -1,20 +1,39 @@
 #include "web/SessionKeys.hpp"
 
-#include <random>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <string_view>
 
+#include "base/Errors.hpp"
+
 namespace fennock::web {
+namespace {
+
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// The largest multiple of 52 that fits a byte: bytes from here up would favour the first
+// letters, so they are drawn again.
+constexpr unsigned kUnbiasedLimit = 256 / kLetters.size() * kLetters.size();
+
+}  // namespace
 
 std::string generateBigAlphaKey(int length) {
-    static constexpr std::string_view kLetters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    if (length <= 0) return {};
-    // A device per call: it is shared with no other thread, and keys are made rarely.
-    std::random_device device("/dev/urandom");
-    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
     std::string key;
+    if (length <= 0) return key;
     key.reserve(static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i) key.push_back(kLetters[pick(device)]);
+    std::array<unsigned char, 64> pool{};
+    while (key.size() < static_cast<std::size_t>(length)) {
+        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+            throw IOError("the random generator failed");
+        }
+        for (unsigned char byte : pool) {
+            if (byte >= kUnbiasedLimit) continue;
+            key.push_back(kLetters[byte % kLetters.size()]);
+            if (key.size() == static_cast<std::size_t>(length)) break;
+        }
+    }
+    OPENSSL_cleanse(pool.data(), pool.size());
     return key;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Session keys: the random letters a browser session gets when it logs in, and hands back to
-// log in again without the password. Drawn from the system's cryptographically strong source
-// (/dev/urandom); safe to call from any number of threads at once.
+// log in again without the password. Drawn from OpenSSL's cryptographically strong generator;
+// safe to call from any number of threads at once.
 
 #include <string>
 
 namespace fennock::web {
 
-// `length` letters drawn at random from a-z and A-Z; "" for a length of 0 or less.
+// `length` letters, each drawn uniformly from a-z followed by A-Z; "" for a length of 0 or less.
+// Throws IOError when the generator fails rather than hand out a weak key.
 std::string generateBigAlphaKey(int length);
 
 }  // namespace fennock::web

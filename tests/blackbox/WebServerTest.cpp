@@ -244,6 +244,15 @@ class WsClient {
         beast::get_lowest_layer(ws_).close();
     }
 
+    // Reads past the server's messages (its greeting, pings) to the end of the connection.
+    Received readToEnd(std::chrono::milliseconds limit = kClientTimeout) {
+        Received received;
+        do {
+            received = read(limit);
+        } while (received.text);
+        return received;
+    }
+
     // Our closing handshake; the close status the server answered with.
     int close() {
         int code = -1;
@@ -462,7 +471,7 @@ TEST_F(WebServerTest, WebSocketMessagesUpToTheLimitAreTakenLargerOnesClose1009) 
         WsClient client(port_);
         ASSERT_TRUE(client.open());
         client.sendText(std::string(65537, 'a'));
-        auto received = client.read();
+        auto received = client.readToEnd();
         EXPECT_EQ(received.closeCode, 1009) << received.error.message();
     }
     {
@@ -470,7 +479,7 @@ TEST_F(WebServerTest, WebSocketMessagesUpToTheLimitAreTakenLargerOnesClose1009) 
         WsClient client(port_, WsOptions::deflating());
         ASSERT_TRUE(client.open());
         client.sendText(std::string(65537, 'b'));
-        EXPECT_EQ(client.read().closeCode, 1009);
+        EXPECT_EQ(client.readToEnd().closeCode, 1009);
     }
 }
 
@@ -604,7 +613,7 @@ TEST(WebServerInProcessTest, StopClosesTheListenerAndEverySession) {
     ASSERT_TRUE(ws.open());
 
     server->stop();
-    EXPECT_NE(ws.read().error, error_code()) << "the session ends";
+    EXPECT_NE(ws.readToEnd().error, error_code()) << "the session ends";
     EXPECT_TRUE(http.closedByServer());
     net::io_context ioc;
     tcp::socket socket(ioc);
@@ -626,7 +635,7 @@ TEST(WebServerInProcessTest, AnIdleSessionIsClosedWith1001) {
         client.sendText("{}");
         last = std::chrono::steady_clock::now();
     }
-    auto received = client.read();
+    auto received = client.readToEnd();
     EXPECT_EQ(received.closeCode, 1001) << received.error.message();
     EXPECT_GE(std::chrono::steady_clock::now() - last, limits.idleTimeout);
 }
@@ -709,6 +718,7 @@ TEST(WebSocketSessionTest, MessagesArriveInTheOrderSent) {
     ASSERT_TRUE(client.open());
     auto session = stack.session();
     ASSERT_TRUE(session);
+    ASSERT_TRUE(client.read().text) << "the greeting of a server without password";
     // Sent from several threads in turn, never waited for.
     std::thread other([&] {
         for (int i = 0; i < 100; ++i) {
@@ -722,7 +732,7 @@ TEST(WebSocketSessionTest, MessagesArriveInTheOrderSent) {
         EXPECT_EQ(*received.text, "m" + std::to_string(i));
     }
     session->close(websocket::close_code::going_away);
-    EXPECT_EQ(client.read().closeCode, 1001);
+    EXPECT_EQ(client.readToEnd().closeCode, 1001);
     session.reset();
     EXPECT_TRUE(stack.waitUntilNoSession());
 }

@@ -10,8 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "frontend/Json.hpp"
+#include "base/Json.hpp"
 #include "web/Credentials.hpp"
+#include "web/SessionKeys.hpp"
 #include "web/EventProtocol.hpp"
 #include "web/LineHistory.hpp"
 
