@@ -167,10 +167,9 @@ bool isKind(const Json& message, const std::string& kind) {
 }
 
 FennockServer::FennockServer(const Json& config, const std::vector<std::string>& files,
-                             const std::vector<std::string>& extraArgs) {
+                             const std::vector<std::string>& extraArgs, RunOptions options) {
     writeFile(dir_ / "config.json", config.dump(2));
     for (const auto& file : files) writeFile(dir_ / file, "");
-    RunOptions options;
     options.cwd = dir_.path();
     std::vector<std::string> args{"-f", (dir_ / "config.json").string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());

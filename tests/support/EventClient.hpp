@@ -58,10 +58,10 @@ class EventClient {
     // Our closing handshake.
     void close();
 
-  private:
-    // The next text message; nullopt on time-out or end.
-    std::optional<std::string> nextText(std::chrono::milliseconds limit);
+    // The next text message as it came, pings included; nullopt on time-out or end.
+    std::optional<std::string> nextText(std::chrono::milliseconds limit = 20s);
 
+  private:
     boost::asio::io_context ioc_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     Options options_;
@@ -79,7 +79,7 @@ bool isKind(const Json& message, const std::string& kind);
 class FennockServer {
   public:
     explicit FennockServer(const Json& config, const std::vector<std::string>& files = {},
-                           const std::vector<std::string>& extraArgs = {});
+                           const std::vector<std::string>& extraArgs = {}, RunOptions options = {});
 
     // The port from the address list on standard error; fails the test when none shows.
     int port();
