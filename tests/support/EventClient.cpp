@@ -25,8 +25,12 @@ bool runFor(net::io_context& ioc, std::chrono::milliseconds limit) {
 
 EventClient::EventClient(int port, Options options) : ws_(ioc_), options_(options) {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().connect(
-        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4(), ec);
+    if (options.receiveBuffer) {
+        socket.set_option(net::socket_base::receive_buffer_size(*options.receiveBuffer), ec);
+    }
+    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     if (ec) {
         ADD_FAILURE() << "connect: " << ec.message();
         return;

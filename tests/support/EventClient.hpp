@@ -25,6 +25,7 @@ class EventClient {
     struct Options {
         bool deflate = false;
         bool keepPings = false;  // hand "ping" messages to the reader instead of skipping them
+        std::optional<int> receiveBuffer;  // a small one makes a client that stalls quickly
     };
 
     explicit EventClient(int port) : EventClient(port, Options{}) {}

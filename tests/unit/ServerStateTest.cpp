@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
@@ -133,6 +136,67 @@ TEST(ServerStateTest, LinesAreStoredOnlyWhileASessionIsOpen) {
     auto replay = last.until([](const Json& m) { return m.value("line", "") == "two"; });
     ASSERT_EQ(replay.size(), 2u);
     EXPECT_EQ(replay[0]["line"], "one");
+    server->stop();
+}
+
+TEST(ServerStateTest, AStalledSessionIsDroppedWithoutHoldingUpTheOthers) {
+    frontend::setSettings(ConnectionSpec::make(Json{{"apiPort", 0}}));
+    web::ServerLimits limits;
+    limits.maxQueuedBytes = 1 << 20;
+    web::APIWebServer::setLimits(limits);
+    auto root = container(Json{{"_name", "Root"}});
+    auto source = std::make_shared<FakeSource>("src");
+    root->addLogConnection(source);
+    root->start();
+    auto server = web::APIWebServer::create(root);
+    web::APIWebServer::setLimits({});
+    const int port = server->getLocalPort();
+
+    EventClient::Options small;
+    small.receiveBuffer = 4096;
+    EventClient stalled(port, small);  // logs in, selects Root, and then never reads
+    EventClient healthy(port);
+    for (EventClient* c : {&stalled, &healthy}) {
+        ASSERT_TRUE(c->next());
+        c->send(Json{{"log", "Root"}});
+        c->expectNoMoreReplies(true);
+    }
+    auto number = [](const std::string& text) {
+        auto at = text.find("\"line\":\"n");
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+    };
+
+    // 20 MB of lines; the healthy session reads them all while the stalled one's queue fills.
+    constexpr int kLines = 20000;
+    std::atomic<int> got{0};
+    std::atomic<bool> readerDone{false};
+    bool inOrder = true;
+    std::thread reader([&] {
+        while (got < kLines) {
+            auto text = healthy.nextText(60s);
+            if (!text) break;
+            int n = number(*text);
+            if (n < 0) continue;
+            if (n != got + 1) inOrder = false;
+            got = n;
+        }
+        readerDone = true;
+    });
+    const std::string filler(1000, 'x');
+    for (int i = 1; i <= kLines && !readerDone; ++i) {
+        // Paced by the healthy reader only, so its own queue stays small; the source never
+        // waits for the stalled session.
+        while (i - got > 100 && !readerDone) std::this_thread::sleep_for(1ms);
+        source->emit("n" + std::to_string(i) + " " + filler);
+    }
+    reader.join();
+    EXPECT_EQ(got, kLines);
+    EXPECT_TRUE(inOrder);
+
+    // The stalled session was closed: what it can still read ends well before the last line.
+    int last = 0;
+    while (auto text = stalled.nextText(60s)) last = std::max(last, number(*text));
+    EXPECT_LT(last, kLines);
     server->stop();
 }
 
