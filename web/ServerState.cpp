@@ -76,8 +76,13 @@ void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
         roster_.store(std::move(next));
     }
     try {
-        // The first session's subscription connects the root's sources on this thread.
+        // The first session's subscription connects the root's sources on this thread. A
+        // source that fails to connect is reported; the session still gets its login.
         checkConnectionsCount();
+    } catch (const std::exception& e) {
+        printErrorReport(e);
+    }
+    try {
         SessionView view;
         if (password().empty()) {
             view.auth = true;
