@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "connections/ConnectionSpec.hpp"
@@ -73,7 +74,11 @@ bool isLine(const Json& m, const std::string& text) {
 }
 
 bool isSessionKey(const Json& key) {
-    return key.is_string() && std::regex_match(key.get<std::string>(), std::regex("[a-zA-Z]{16}"));
+    if (!key.is_string()) return false;
+    const auto& text = key.get_ref<const std::string&>();
+    return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalpha(static_cast<unsigned char>(c)) != 0;
+           });
 }
 
 // A client that has logged in; `greeting` is its "authOk".
@@ -402,7 +407,9 @@ TEST_F(PasswordServerTest, SessionKeysAreSharedWhileAHolderIsOpen) {
             auto m = client->next();
             ASSERT_TRUE(m);
             EXPECT_TRUE(isKind(*m, kind)) << m->dump();
-            if (kind == "authOk") EXPECT_EQ((*m)["termAuth"], key) << "the key is kept";
+            if (kind == "authOk") {
+                EXPECT_EQ((*m)["termAuth"], key) << "the key is kept";
+            }
         }
         client->expectNoMoreReplies(c.replies.back() == "authOk");
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 namespace fennock::test {
 namespace {
@@ -182,13 +182,19 @@ FennockServer::FennockServer(const Json& config, const std::vector<std::string>&
 
 int FennockServer::port() {
     if (port_ > 0) return port_;
-    static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
     std::string port;  // copied out: the output changes once the wait is over
     bool found = process_->waitForErr([&](const std::string& err) {
-        std::smatch match;
-        if (!std::regex_search(err, match, address)) return false;
-        port = match[1];
-        return true;
+        // The digits of the first "http://127.0.0.1:<digits>/" of the address list.
+        const std::string prefix = "http://127.0.0.1:";
+        for (auto at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+            std::size_t end = at + prefix.size();
+            while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end]))) ++end;
+            if (end > at + prefix.size() && end < err.size() && err[end] == '/') {
+                port = err.substr(at + prefix.size(), end - at - prefix.size());
+                return true;
+            }
+        }
+        return false;
     });
     EXPECT_TRUE(found) << "no address in: " << process_->err();
     port_ = found ? std::stoi(port) : -1;
