@@ -52,7 +52,8 @@ void ServerState::publish(const WebSocketSession* session, SessionView view) {
 
 std::vector<std::shared_ptr<WebSocketSession>> ServerState::sessions() const {
     std::vector<std::shared_ptr<WebSocketSession>> open;
-    for (const Member& member : *roster()) open.push_back(member.session);
+    const auto members = roster();  // held for the walk: a range-for would drop it at once
+    for (const Member& member : *members) open.push_back(member.session);
     return open;
 }
 
@@ -210,7 +211,8 @@ void ServerState::replayHistory(WebSocketSession& session, const Json& count) {
 bool ServerState::validateTermAuth(std::optional<std::string_view> key) const {
     if (!key || key->empty()) return false;
     bool found = false;
-    for (const Member& member : *roster()) {
+    const auto members = roster();  // held for the walk
+    for (const Member& member : *members) {
         if (member.view && !member.view->termAuth.empty()) {
             // Every key is compared, so the time taken says nothing about which one matched.
             found = secretEquals(*key, member.view->termAuth) || found;
@@ -277,7 +279,8 @@ void ServerState::broadcastJSONObject(const Json& message) {
 }
 
 void ServerState::broadcast(const OutgoingPtr& message) {
-    for (const Member& member : *roster()) {
+    const auto members = roster();  // held for the walk
+    for (const Member& member : *members) {
         if (!member.view || !member.view->auth) continue;
         try {
             sendTo(*member.session, message);
@@ -295,7 +298,8 @@ void ServerState::broadcastPresets() {
 
 void ServerState::broadcastNameToUnauthenticated() {
     const auto message = makeOutgoing(nameAnnouncement(hostname(), rootConnection_->getName()));
-    for (const Member& member : *roster()) {
+    const auto members = roster();  // held for the walk
+    for (const Member& member : *members) {
         if (!member.view || member.view->auth) continue;
         try {
             sendTo(*member.session, message);
