@@ -9,9 +9,9 @@
 #include "base/ThreadOwner.hpp"
 #include "web/ContentType.hpp"
 #include "web/EventProtocol.hpp"
-#include "web/SessionKeys.hpp"
 #include "web/Listener.hpp"
 #include "web/ServerState.hpp"
+#include "web/SessionKeys.hpp"
 #include "web/net.hpp"
 
 namespace fennock::web {

@@ -20,7 +20,7 @@ struct APIWebServerConfig {
     ServerLimits limits;
     // The preset store the sessions list, save and delete through; none: no presets, and
     // every change fails.
-    std::shared_ptr<PresetStore> presets;
+    std::shared_ptr<PresetStore> presets = nullptr;
 };
 
 }  // namespace fennock::web

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connections/LogConnection.hpp"
 #include "base/Json.hpp"
+#include "connections/LogConnection.hpp"
 
 namespace fennock::web {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/Errors.hpp"
-#include "connections/FilterExpression.hpp"
 #include "base/JsonText.hpp"
+#include "connections/FilterExpression.hpp"
 #include "web/Credentials.hpp"
-#include "web/SessionKeys.hpp"
 #include "web/EventProtocol.hpp"
 #include "web/LogNames.hpp"
+#include "web/SessionKeys.hpp"
 #include "web/WebSocketSession.hpp"
 
 namespace fennock::web {

@@ -36,9 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Json.hpp"
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
-#include "base/Json.hpp"
 #include "web/LineHistory.hpp"
 #include "web/PresetStore.hpp"
 #include "web/ServerLimits.hpp"
@@ -84,7 +84,7 @@ class ServerState : public connections::LogConnectionListener,
                 connections::LogConnection& source) override;
     // Several lines one source read together, in order; the views live only during the call.
     void onLines(std::span<const std::string_view> lines, const connections::Path& path,
-                 connections::LogConnection& source);
+                 connections::LogConnection& source) override;
     void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
                               const std::exception_ptr& error) override;
 

@@ -13,7 +13,7 @@
 namespace fennock::test {
 namespace {
 
-constexpr int kSessions = 100;
+constexpr std::size_t kSessions = 100;
 constexpr int kLinesPerPhase = 3000;
 
 // The number in a line event {"action":"line","line":"load N",...}; -1 for other messages.
@@ -40,7 +40,7 @@ TEST(EventLoadTest, HundredSessionsGetEveryLineInOrderWithFlatMemory) {
     ASSERT_GT(port, 0);
 
     std::vector<std::unique_ptr<EventClient>> clients;
-    for (int i = 0; i < kSessions; ++i) {
+    for (std::size_t i = 0; i < kSessions; ++i) {
         clients.push_back(std::make_unique<EventClient>(port));
         ASSERT_TRUE(clients.back()->next()) << "no greeting for session " << i;
         clients.back()->send(Json{{"log", "load"}});
@@ -51,7 +51,7 @@ TEST(EventLoadTest, HundredSessionsGetEveryLineInOrderWithFlatMemory) {
     std::vector<std::atomic<int>> received(kSessions);
     std::atomic<int> disorder{0}, ended{0};
     std::vector<std::thread> readers;
-    for (int i = 0; i < kSessions; ++i) {
+    for (std::size_t i = 0; i < kSessions; ++i) {
         readers.emplace_back([&, i] {
             int expected = 1;
             while (expected <= 2 * kLinesPerPhase) {
@@ -101,7 +101,7 @@ TEST(EventLoadTest, HundredSessionsGetEveryLineInOrderWithFlatMemory) {
 
     EXPECT_EQ(ended, 0) << "sessions ended early";
     EXPECT_EQ(disorder, 0) << "lines missing or out of order";
-    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(received[i], 2 * kLinesPerPhase) << i;
+    for (std::size_t i = 0; i < kSessions; ++i) EXPECT_EQ(received[i], 2 * kLinesPerPhase) << i;
     ASSERT_GT(before, 0);
     // A second round of 300000 deliveries may not cost memory of its own.
     EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;

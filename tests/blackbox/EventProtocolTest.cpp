@@ -13,7 +13,6 @@
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
-#include "frontend/Settings.hpp"
 #include "tests/support/EventClient.hpp"
 #include "web/APIWebServer.hpp"
 
@@ -483,7 +482,9 @@ TEST_F(PasswordServerTest, FramesSentWithTheUpgradeRequestAreRead) {
     bytes += static_cast<char>(0x81);  // FIN, text
     bytes += static_cast<char>(0x80 | payload.size());
     bytes.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) bytes += payload[i] ^ mask[i % 4];
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        bytes += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]);
+    }
 
     namespace net = boost::asio;
     net::io_context ioc;
@@ -534,15 +535,13 @@ TEST_F(PasswordServerTest, FramesSentWithTheUpgradeRequestAreRead) {
 // ---- In-process: the ping loop -----------------------------------------------------------------
 
 TEST(PingTest, AuthenticatedSessionsArePingedEveryIntervalOthersNever) {
-    frontend::setSettings(connections::ConnectionSpec::make(
-        Json{{"apiPort", 0}, {"apiPassword", kPassword}, {"hostname", "h"}}));
+    auto settings = connections::ConnectionSpec::make(
+        Json{{"apiPort", 0}, {"apiPassword", kPassword}, {"hostname", "h"}});
     web::ServerLimits limits;
     limits.pingInterval = 200ms;
-    web::APIWebServer::setLimits(limits);
     auto root = std::make_shared<connections::LogConnectionContainer>(
         connections::ConnectionSpec::make(Json{{"_name", "R"}}));
-    auto server = web::APIWebServer::create(root);
-    web::APIWebServer::setLimits({});
+    auto server = web::APIWebServer::create(root, {settings, 0, limits});
     const int port = server->getLocalPort();
 
     EventClient::Options keep;

@@ -754,7 +754,7 @@ TEST(WebSocketSessionTest, AClosedSessionLeavesTheSessionList) {
             client.drop();
         } else {
             session->close(websocket::close_code::going_away);
-            EXPECT_EQ(client.read().closeCode, 1001);
+            EXPECT_EQ(client.readToEnd().closeCode, 1001);
         }
         EXPECT_TRUE(stack.waitUntilNoSession());
         session->send(std::make_shared<const std::string>("late"));  // harmless

@@ -12,9 +12,9 @@
 
 #include "base/Json.hpp"
 #include "web/Credentials.hpp"
-#include "web/SessionKeys.hpp"
 #include "web/EventProtocol.hpp"
 #include "web/LineHistory.hpp"
+#include "web/SessionKeys.hpp"
 
 namespace fennock::web {
 namespace {
@@ -214,7 +214,7 @@ TEST(LineHistoryTest, StaysBoundedAndConsistentUnderConcurrentUse) {
             if (events.size() > 1000) bad = true;
             std::vector<int> lastSeen(kWriters, -1);
             for (const auto& e : events) {
-                int w = std::stoi(e->substr(0, e->find(':')));
+                auto w = std::stoul(e->substr(0, e->find(':')));
                 int i = std::stoi(e->substr(e->find(':') + 1));
                 if (i <= lastSeen[w]) bad = true;  // out of order: not a consistent snapshot
                 lastSeen[w] = i;

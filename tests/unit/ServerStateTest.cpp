@@ -10,7 +10,6 @@
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnectionContainer.hpp"
-#include "frontend/Settings.hpp"
 #include "tests/support/EventClient.hpp"
 #include "web/APIWebServer.hpp"
 #include "web/LogNames.hpp"
@@ -101,12 +100,11 @@ TEST(LogNamesTest, DepthFirstEachNameAtItsFirstPlace) {
 }
 
 TEST(ServerStateTest, LinesAreStoredOnlyWhileASessionIsOpen) {
-    frontend::setSettings(ConnectionSpec::make(Json{{"apiPort", 0}}));
     auto root = std::make_shared<ObservedRoot>(ConnectionSpec::make(Json{{"_name", "Root"}}));
     auto source = std::make_shared<FakeSource>("src");
     root->addLogConnection(source);
     root->start();
-    auto server = web::APIWebServer::create(root);
+    auto server = web::APIWebServer::create(root, {ConnectionSpec::make(), 0, {}});
     const int port = server->getLocalPort();
 
     source->emit("before anyone came");
@@ -140,16 +138,13 @@ TEST(ServerStateTest, LinesAreStoredOnlyWhileASessionIsOpen) {
 }
 
 TEST(ServerStateTest, AStalledSessionIsDroppedWithoutHoldingUpTheOthers) {
-    frontend::setSettings(ConnectionSpec::make(Json{{"apiPort", 0}}));
     web::ServerLimits limits;
     limits.maxQueuedBytes = 1 << 20;
-    web::APIWebServer::setLimits(limits);
     auto root = container(Json{{"_name", "Root"}});
     auto source = std::make_shared<FakeSource>("src");
     root->addLogConnection(source);
     root->start();
-    auto server = web::APIWebServer::create(root);
-    web::APIWebServer::setLimits({});
+    auto server = web::APIWebServer::create(root, {ConnectionSpec::make(), 0, limits});
     const int port = server->getLocalPort();
 
     EventClient::Options small;
