@@ -570,5 +570,39 @@ TEST(PingTest, AuthenticatedSessionsArePingedEveryIntervalOthersNever) {
     server->stop();
 }
 
+TEST(PingTest, PingsKeepAnAuthenticatedSessionInsideTheIdleTimeOut) {
+    auto settings = connections::ConnectionSpec::make(Json{{"apiPassword", kPassword}});
+    web::ServerLimits limits;
+    limits.idleTimeout = 1000ms;
+    limits.pingInterval = 100ms;
+    auto root = std::make_shared<connections::LogConnectionContainer>(
+        connections::ConnectionSpec::make(Json{{"_name", "R"}}));
+    auto server = web::APIWebServer::create(root, {settings, 0, limits});
+    const int port = server->getLocalPort();
+
+    EventClient stranger(port);
+    ASSERT_TRUE(stranger.next());  // the announcement; then silence
+    EventClient::Options keep;
+    keep.keepPings = true;
+    EventClient member(port, keep);
+    ASSERT_TRUE(member.next());
+    member.send(Json{{"apiPassword", kPassword}});
+    ASSERT_TRUE(isKind(*member.next(), "authOk"));
+
+    EXPECT_EQ(stranger.closeCode(), 1001);
+    // Past the stranger's end by more than another idle time-out (pings come every 100 ms),
+    // the member, which has sent nothing since its login, is still there.
+    for (int i = 0; i < 15; ++i) {
+        auto m = member.next();
+        ASSERT_TRUE(m) << "closed after " << i << " pings";
+        ASSERT_TRUE(isKind(*m, "ping"));
+    }
+    member.send(Json{{"deletePreset", "x"}});
+    std::vector<Json> replies = member.until([](const Json& m) { return !isKind(m, "ping"); });
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["action"], "presetError");
+    server->stop();
+}
+
 }  // namespace
 }  // namespace fennock::test
