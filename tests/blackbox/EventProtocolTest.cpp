@@ -513,12 +513,14 @@ TEST_F(PasswordServerTest, FramesSentWithTheUpgradeRequestAreRead) {
         frames.clear();
         std::size_t at = headerEnd + 4;
         while (at + 2 <= received.size()) {
-            std::size_t length = static_cast<unsigned char>(received[at + 1]) & 0x7f;
+            auto byte = [&](std::size_t i) {
+                return static_cast<std::size_t>(static_cast<unsigned char>(received[i]));
+            };
+            std::size_t length = byte(at + 1) & 0x7fu;
             std::size_t start = at + 2;
             if (length == 126) {
                 if (at + 4 > received.size()) break;
-                length = (static_cast<unsigned char>(received[at + 2]) << 8) |
-                         static_cast<unsigned char>(received[at + 3]);
+                length = (byte(at + 2) << 8) | byte(at + 3);
                 start = at + 4;
             }
             if (start + length > received.size()) break;
