@@ -1,10 +1,12 @@
 #include "web/SessionKeys.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <span>
 #include <string_view>
+#include <system_error>
 
 #include "base/Errors.hpp"
 
@@ -16,6 +18,20 @@ constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO
 // letters, so they are drawn again.
 constexpr unsigned kUnbiasedLimit = 256 / kLetters.size() * kLetters.size();
 
+// Fills `bytes` from the kernel's generator, which keeps no state in this process, so nothing
+// is left to clean up in the threads that draw keys.
+void fillRandom(std::span<unsigned char> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IOError("the random generator failed: " + std::system_category().message(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 std::string generateBigAlphaKey(int length) {
@@ -24,16 +40,13 @@ std::string generateBigAlphaKey(int length) {
     key.reserve(static_cast<std::size_t>(length));
     std::array<unsigned char, 64> pool{};
     while (key.size() < static_cast<std::size_t>(length)) {
-        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-            throw IOError("the random generator failed");
-        }
+        fillRandom(pool);
         for (unsigned char byte : pool) {
             if (byte >= kUnbiasedLimit) continue;
             key.push_back(kLetters[byte % kLetters.size()]);
             if (key.size() == static_cast<std::size_t>(length)) break;
         }
     }
-    OPENSSL_cleanse(pool.data(), pool.size());
     return key;
 }
 

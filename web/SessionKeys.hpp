@@ -1,7 +1,7 @@
 #pragma once
 // Session keys: the random letters a browser session gets when it logs in, and hands back to
-// log in again without the password. Drawn from OpenSSL's cryptographically strong generator;
-// safe to call from any number of threads at once.
+// log in again without the password. Drawn from the kernel's cryptographically strong
+// generator (getrandom); safe to call from any number of threads at once.
 
 #include <string>
 
