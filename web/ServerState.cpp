@@ -16,6 +16,13 @@ namespace {
 
 constexpr int kSessionKeyLength = 16;
 
+// Versions are unique in the process, so a thread's cached roster can never be taken for the
+// current one of another server.
+std::uint64_t nextRosterVersion() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ServerState::ServerState(std::shared_ptr<connections::LogConnectionContainer> root,
@@ -25,9 +32,38 @@ ServerState::ServerState(std::shared_ptr<connections::LogConnectionContainer> ro
       limits_(limits),
       settings_(std::move(settings)),
       presets_(std::move(presets)),
-      roster_(std::make_shared<const Roster>()) {}
+      roster_(std::make_shared<const Roster>()),
+      rosterVersion_(nextRosterVersion()) {}
 
 // ---- Session states ----------------------------------------------------------------------
+
+std::shared_ptr<const ServerState::Roster> ServerState::roster() const {
+    std::lock_guard lock(rosterMutex_);
+    return roster_;
+}
+
+void ServerState::storeRoster(std::shared_ptr<const Roster> next) {
+    roster_ = std::move(next);
+    rosterVersion_.store(nextRosterVersion(), std::memory_order_release);
+}
+
+std::shared_ptr<const ServerState::Roster> ServerState::rosterOfThisThread() const {
+    // One slot per thread: a source thread feeds one server, so after the first line of a
+    // change it finds the roster here again without touching the lock. Held weakly, so a
+    // thread that goes quiet keeps no closed session (nor its socket) alive.
+    thread_local struct {
+        std::uint64_t version = 0;
+        std::weak_ptr<const Roster> roster;
+    } cache;
+    const auto version = rosterVersion_.load(std::memory_order_acquire);
+    if (cache.version == version) {
+        if (auto current = cache.roster.lock()) return current;
+    }
+    auto current = roster();  // at least as new as `version`
+    cache.version = version;
+    cache.roster = current;
+    return current;
+}
 
 std::shared_ptr<const ServerState::SessionView> ServerState::viewOf(
     const WebSocketSession* session) const {
@@ -41,13 +77,13 @@ std::shared_ptr<const ServerState::SessionView> ServerState::viewOf(
 void ServerState::publish(const WebSocketSession* session, SessionView view) {
     auto published = std::make_shared<const SessionView>(std::move(view));
     std::lock_guard lock(rosterMutex_);
-    const auto current = roster();
+    const auto current = roster_;
     auto it = std::find_if(current->begin(), current->end(),
                            [&](const Member& member) { return member.session.get() == session; });
     if (it == current->end()) return;  // closed meanwhile: it stays closed
     auto next = std::make_shared<Roster>(*current);
     (*next)[static_cast<std::size_t>(it - current->begin())].view = std::move(published);
-    roster_.store(std::move(next));
+    storeRoster(std::move(next));
 }
 
 std::vector<std::shared_ptr<WebSocketSession>> ServerState::sessions() const {
@@ -72,9 +108,9 @@ std::string ServerState::hostname() const {
 void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
     {
         std::lock_guard lock(rosterMutex_);
-        auto next = std::make_shared<Roster>(*roster());
+        auto next = std::make_shared<Roster>(*roster_);
         next->push_back({session, nullptr});
-        roster_.store(std::move(next));
+        storeRoster(std::move(next));
     }
     try {
         // The first session's subscription connects the root's sources on this thread. A
@@ -112,13 +148,12 @@ void ServerState::onText(const std::shared_ptr<WebSocketSession>& session, std::
 void ServerState::onClose(const std::shared_ptr<WebSocketSession>& session) {
     {
         std::lock_guard lock(rosterMutex_);
-        const auto current = roster();
         auto next = std::make_shared<Roster>();
-        next->reserve(current->size());
-        for (const Member& member : *current) {
+        next->reserve(roster_->size());
+        for (const Member& member : *roster_) {
             if (member.session != session) next->push_back(member);
         }
-        roster_.store(std::move(next));
+        storeRoster(std::move(next));
     }
     try {
         checkConnectionsCount();
@@ -237,7 +272,7 @@ void ServerState::onLines(std::span<const std::string_view> lines, const connect
     events.reserve(lines.size());
     for (std::string_view line : lines) events.push_back(makeOutgoing(writer.event(line)));
 
-    const auto members = roster();
+    const auto members = rosterOfThisThread();
     for (const Member& member : *members) {
         const SessionView* view = member.view.get();
         if (view == nullptr || !view->auth || !view->log || view->log->empty()) continue;
@@ -335,7 +370,7 @@ void ServerState::closeAll() {
     {
         // The roster holds the sessions strongly; a stopped server lets them go.
         std::lock_guard lock(rosterMutex_);
-        roster_.store(std::make_shared<const Roster>());
+        storeRoster(std::make_shared<const Roster>());
     }
     try {
         checkConnectionsCount();

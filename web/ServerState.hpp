@@ -13,11 +13,14 @@
 //
 // Who owns a session's state: its strand. Only the session's own hooks change it, and each
 // change is published as a new immutable SessionView inside a new immutable Roster (the list
-// of sessions with their views), swapped in with one atomic shared-pointer store. Every reader
-// (the fan-out, broadcasts, key checks) loads the roster once and walks it without a lock; the
-// writers (connect, close, a changed state) take rosterMutex_ only to rebuild the small list.
-// A session that closed is gone from the roster, and publishing a state never adds a session,
-// so a message handled while its session closed cannot bring it back.
+// of sessions with their views) under a new version number. Readers take the roster once and
+// walk it without a lock. The fan-out on the source threads keeps a weak copy per thread and
+// for each batch of lines only compares the version (one atomic load) and locks the weak
+// pointer (one atomic count); it takes rosterMutex_ just once after each change. The other readers
+// (broadcasts, key checks) copy the pointer under rosterMutex_, and the writers (connect, close, a
+// changed state) hold it to rebuild the small list. A session that closed is gone from the roster,
+// and publishing a state never adds a session, so a message handled while its session closed cannot
+// bring it back.
 //
 // The fan-out serialises each line once, takes no lock per session and never waits on one:
 // sends are posted to the session's strand, and a session whose queue overflows or whose
@@ -27,6 +30,7 @@
 // The roster holds its sessions strongly until they close or closeAll() runs.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,7 +132,11 @@ class ServerState : public connections::LogConnectionListener,
     };
     using Roster = std::vector<Member>;
 
-    std::shared_ptr<const Roster> roster() const { return roster_.load(); }
+    std::shared_ptr<const Roster> roster() const;
+    // The roster as the calling thread last saw it, renewed when it has changed since.
+    std::shared_ptr<const Roster> rosterOfThisThread() const;
+    // Publishes a new roster; rosterMutex_ is held.
+    void storeRoster(std::shared_ptr<const Roster> next);
     // The published view of a session; null when it has none or is no longer open.
     std::shared_ptr<const SessionView> viewOf(const WebSocketSession* session) const;
     // Replaces the session's view, if the session is still in the roster.
@@ -147,8 +155,9 @@ class ServerState : public connections::LogConnectionListener,
     const connections::SpecPtr settings_;
     const std::shared_ptr<PresetStore> presets_;
 
-    std::atomic<std::shared_ptr<const Roster>> roster_;
-    std::mutex rosterMutex_;        // serialises the writers of roster_
+    mutable std::mutex rosterMutex_;  // guards roster_ and serialises its writers
+    std::shared_ptr<const Roster> roster_;
+    std::atomic<std::uint64_t> rosterVersion_;  // changes with every new roster
     std::mutex subscriptionMutex_;  // one subscription decision (and root connect) at a time
     LineHistory history_;
 
