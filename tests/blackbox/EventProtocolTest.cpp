@@ -575,7 +575,7 @@ TEST(PingTest, AuthenticatedSessionsArePingedEveryIntervalOthersNever) {
 TEST(PingTest, PingsKeepAnAuthenticatedSessionInsideTheIdleTimeOut) {
     auto settings = connections::ConnectionSpec::make(Json{{"apiPassword", kPassword}});
     web::ServerLimits limits;
-    limits.idleTimeout = 1000ms;
+    limits.idleTimeout = 2000ms;
     limits.pingInterval = 100ms;
     auto root = std::make_shared<connections::LogConnectionContainer>(
         connections::ConnectionSpec::make(Json{{"_name", "R"}}));
@@ -594,7 +594,7 @@ TEST(PingTest, PingsKeepAnAuthenticatedSessionInsideTheIdleTimeOut) {
     EXPECT_EQ(stranger.closeCode(), 1001);
     // Past the stranger's end by more than another idle time-out (pings come every 100 ms),
     // the member, which has sent nothing since its login, is still there.
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 25; ++i) {
         auto m = member.next();
         ASSERT_TRUE(m) << "closed after " << i << " pings";
         ASSERT_TRUE(isKind(*m, "ping"));
