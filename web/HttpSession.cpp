@@ -117,7 +117,9 @@ void HttpSession::upgrade(http::request<http::string_body>&& request) {
     }
     // The connection leaves this session: no time-out of ours may fire on it any more.
     stream_.expires_never();
-    std::make_shared<WebSocketSession>(stream_.release_socket(), state_)->run(std::move(request));
+    // What was read past the request (frames sent before the answer) goes along with it.
+    std::make_shared<WebSocketSession>(stream_.release_socket(), state_)
+        ->run(std::move(request), std::move(buffer_));
 }
 
 void HttpSession::sendStatus(http::status status, unsigned version, bool keepAlive,

@@ -5,13 +5,13 @@
 namespace fennock::web {
 
 OutgoingPtr makeOutgoing(std::string text) {
-    return std::make_shared<const std::string>(std::move(text));
+    return std::make_shared<const OutgoingMessage>(std::move(text));
 }
 
 void sendTo(WebSocketSession& session, OutgoingPtr message) { session.send(std::move(message)); }
 
 void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages) {
-    for (auto& message : messages) session.send(std::move(message));
+    session.send(std::move(messages));
 }
 
 }  // namespace fennock::web

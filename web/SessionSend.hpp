@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "web/OutgoingMessage.hpp"
+
 namespace fennock::web {
 
 class WebSocketSession;
 
-// A server message, immutable once built.
-using OutgoingPtr = std::shared_ptr<const std::string>;
+// A server message, immutable once built; its frames are built once for every session.
+using OutgoingPtr = std::shared_ptr<const OutgoingMessage>;
 
 OutgoingPtr makeOutgoing(std::string text);
 

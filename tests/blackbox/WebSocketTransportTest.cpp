@@ -169,6 +169,11 @@ class BeastClient {
                             [this](error_code ec) { handshake_ = ec; });
         run();
         EXPECT_FALSE(handshake_) << handshake_.message();
+        // The event protocol greets every session (no password here: "authOk"); the
+        // transport's own messages come after it.
+        if (!handshake_) {
+            EXPECT_TRUE(read()) << "no greeting";
+        }
     }
 
     const websocket::response_type& response() const { return response_; }
@@ -258,6 +263,10 @@ class RawClient {
         const auto end = received_.find("\r\n\r\n") + 4;
         std::string header = received_.substr(0, end);
         received_.erase(0, end);
+        // The event protocol's greeting ("authOk") is the first frame of every session.
+        if (header.rfind("HTTP/1.1 101", 0) == 0) {
+            EXPECT_TRUE(readFrame()) << "no greeting";
+        }
         return header;
     }
 

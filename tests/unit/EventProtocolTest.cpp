@@ -171,10 +171,10 @@ TEST(EventProtocolTest, HistoryCountRules) {
 
 TEST(LineHistoryTest, KeepsTheNewestInOrder) {
     LineHistory history(5);
-    auto event = [](int i) { return std::make_shared<const std::string>(std::to_string(i)); };
+    auto event = [](int i) { return makeOutgoing(std::to_string(i)); };
     auto texts = [](const std::vector<OutgoingPtr>& events) {
         std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(*e);
+        for (const auto& e : events) out.push_back(e->text());
         return out;
     };
     EXPECT_TRUE(history.last(10).empty());
@@ -202,8 +202,7 @@ TEST(LineHistoryTest, StaysBoundedAndConsistentUnderConcurrentUse) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < kPerWriter; ++i) {
                 // Each writer's events carry its own rising number.
-                OutgoingPtr e = std::make_shared<const std::string>(std::to_string(w) + ":" +
-                                                                    std::to_string(i));
+                OutgoingPtr e = makeOutgoing(std::to_string(w) + ":" + std::to_string(i));
                 history.append({&e, 1});
             }
         });
@@ -214,8 +213,9 @@ TEST(LineHistoryTest, StaysBoundedAndConsistentUnderConcurrentUse) {
             if (events.size() > 1000) bad = true;
             std::vector<int> lastSeen(kWriters, -1);
             for (const auto& e : events) {
-                auto w = std::stoul(e->substr(0, e->find(':')));
-                int i = std::stoi(e->substr(e->find(':') + 1));
+                const std::string& text = e->text();
+                auto w = std::stoul(text.substr(0, text.find(':')));
+                int i = std::stoi(text.substr(text.find(':') + 1));
                 if (i <= lastSeen[w]) bad = true;  // out of order: not a consistent snapshot
                 lastSeen[w] = i;
             }
