@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::size_t kSessions = 100;
 constexpr int kLinesPerPhase = 3000;
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer's shadow and clocks grow with the work done: its memory says nothing of leaks.
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
 
 // The number in a line event {"action":"line","line":"load N",...}; -1 for other messages.
 int lineNumber(const std::string& text) {
@@ -103,8 +109,11 @@ TEST(EventLoadTest, HundredSessionsGetEveryLineInOrderWithFlatMemory) {
     EXPECT_EQ(disorder, 0) << "lines missing or out of order";
     for (std::size_t i = 0; i < kSessions; ++i) EXPECT_EQ(received[i], 2 * kLinesPerPhase) << i;
     ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
     // A second round of 300000 deliveries may not cost memory of its own.
-    EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
+    if (kMemoryTells) {
+        EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
+    }
 }
 
 }  // namespace
