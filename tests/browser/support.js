@@ -70,15 +70,17 @@ export async function waitUntil(probe, { timeout = WAIT_MS, message = "condition
 // ---- The program -----------------------------------------------------------------------------
 
 // One running fennock: a root container named `name` holding one tail source per entry of
-// `logs` ({ name: [initial lines] }), with "apiPort" 0 (or `port`) and, when given, a password.
+// `logs` ({ name: [initial lines] }, each source with `sourceSettings` added), with "apiPort" 0
+// (or `port`) and, when given, a password.
 export class Fennock {
-  static async start({ name = "Test Root", logs = { app: [] }, password, port = 0, extra = {} } = {}) {
-    const fennock = new Fennock(name, logs, password, extra);
+  static async start({ name = "Test Root", logs = { app: [] }, password, port = 0,
+                       sourceSettings = {} } = {}) {
+    const fennock = new Fennock(name, logs, password, sourceSettings);
     await fennock.launch(port);
     return fennock;
   }
 
-  constructor(name, logs, password, extra) {
+  constructor(name, logs, password, sourceSettings) {
     this.dir = tempDir("fennock-browser-");
     this.name = name;
     this.password = password;
@@ -89,9 +91,9 @@ export class Fennock {
       const file = path.join(this.dir, `log${index++}.log`);
       fs.writeFileSync(file, lines.map((line) => line + "\n").join(""));
       this.files[logName] = file;
-      sources.push({ _type: "tail", _file: file, _name: logName });
+      sources.push({ _type: "tail", _file: file, _name: logName, ...sourceSettings });
     }
-    this.config = { _name: name, _sources: sources, ...extra };
+    this.config = { _name: name, _sources: sources };
     if (password !== undefined) this.config.apiPassword = password;
     this.configPath = path.join(this.dir, "fennock.json");
     this.process = null;
@@ -255,10 +257,12 @@ export class Dialogs {
     this.answers.push(...answers);
   }
 
-  async next(count = 1) {
-    const target = this.seen.length + count;
-    await waitUntil(() => this.seen.length >= target, { message: `${count} more dialog(s)` });
-    return this.seen.slice(target - count, target);
+  // Runs `action` and returns the `count` dialogs it brought up.
+  async during(action, count = 1) {
+    const start = this.seen.length;
+    await action();
+    await waitUntil(() => this.seen.length >= start + count, { message: `${count} dialog(s)` });
+    return this.seen.slice(start, start + count);
   }
 }
 
@@ -337,4 +341,21 @@ export async function withFennock(options, body) {
     if (browser) await browser.dispose();
     await fennock.dispose();
   }
+}
+
+// Makes sure the server has handled every message the page sent so far: the server answers one
+// session's messages in order, and a history request of 1 is answered with one line event (the
+// history must hold a line, so give the logs initial lines). No live line may be in flight.
+export async function syncWithServer(page) {
+  const lineCount = async () =>
+    (await receivedMessages(page)).filter((message) => message.action === "line").length;
+  const before = await lineCount();
+  await page.evaluate(() => sendEvent({ history: 1 }));
+  await waitUntil(lineCount, { message: "the server to answer a history request",
+                               accept: (count) => count > before });
+}
+
+export async function receivedLines(page) {
+  return (await receivedMessages(page)).filter((message) => message.action === "line")
+      .map((message) => message.line);
 }
