@@ -455,7 +455,7 @@ function wireControls() {
   window.addEventListener("resize", fitStuff);
 }
 
-$(() => {
+window.addEventListener("load", () => {
   term = new Terminal({ cursorBlink: false, scrollback: 200, fontSize: 12 });
   term.open(byId("terminal"));
   term.loadAddon(fitAddon);
