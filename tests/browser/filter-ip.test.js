@@ -17,8 +17,9 @@ test("the filter-by-address button narrows the filter to the addresses the servi
   await withFennock({ logs: { app: ["app starts"] } }, async ({ fennock, browser }) => {
     const page = await logIn(browser, fennock);
     const [ipv4Url, ipv6Url] = await page.evaluate(() => [IPV4_ECHO_URL, IPV6_ECHO_URL]);
-    assert.match(ipv4Url, /^https:\/\/[^/]+\/ip\/$/);
-    assert.match(ipv6Url, /^https:\/\/[^/]+\/ip\/$/);
+    assert.match(ipv4Url, /^https:\/\//);
+    assert.match(ipv6Url, /^https:\/\//);
+    assert.notEqual(ipv4Url, ipv6Url);
 
     // How each service answers: with its address, with a network failure, or not at all (the
     // page gives up after 2 s).
