@@ -6,8 +6,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  TEST_TIMEOUT_MS, WAIT_MS, artifactsDir, isVisible, optionTexts, sentMessages,
-  waitForTerminalLine, waitUntil, withFennock,
+  TEST_TIMEOUT_MS, artifactsDir, isVisible, optionTexts, sentMessages,
+  waitForTerminalLine, waitForView, waitUntil, withFennock,
 } from "./support.js";
 
 test("without a password the page goes straight to the terminal and shows live lines",
@@ -18,7 +18,7 @@ test("without a password the page goes straight to the terminal and shows live l
   };
   await withFennock({ name: "Shop Servers", logs }, async ({ fennock, browser }) => {
     const page = await browser.open(fennock);
-    await page.locator("#terminalScreen").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#terminalScreen", "the terminal (after \"authOk\")");
 
     assert.equal(await isVisible(page, "#login"), false);
     assert.equal(await isVisible(page, "#topBar"), true);
@@ -72,7 +72,7 @@ test("with a password the login box asks for it, refuses a wrong one and accepts
      { timeout: TEST_TIMEOUT_MS }, async () => {
   await withFennock({ name: "Locked Box", password: "s3cret pass" }, async ({ fennock, browser }) => {
     const page = await browser.open(fennock);
-    await page.locator("#password").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#password", "the password field (after the name announcement)");
     assert.equal(await page.textContent("#instancenamelogin"), "Locked Box");
     assert.equal(await isVisible(page, "#login_btn"), true);
     assert.equal(await page.textContent("#login_btn"), "Login");
@@ -88,7 +88,7 @@ test("with a password the login box asks for it, refuses a wrong one and accepts
     // Enter, released in the field, logs in too.
     await page.fill("#password", "s3cret pass");
     await page.press("#password", "Enter");
-    await page.locator("#terminalScreen").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#terminalScreen", "the terminal (after \"authOk\")");
     assert.equal(await isVisible(page, "#login"), false);
     assert.equal(await page.textContent("#instancename"), "Locked Box");
 
@@ -104,11 +104,11 @@ test("names and error texts from the server are shown as text, never as markup",
   const logName = "<i>app</i> & co";
   await withFennock({ name, password: "pw", logs: { [logName]: [] } }, async ({ fennock, browser }) => {
     const page = await browser.open(fennock);
-    await page.locator("#password").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#password", "the password field (after the name announcement)");
     assert.equal(await page.textContent("#instancenamelogin"), name);
     await page.fill("#password", "pw");
     await page.click("#login_btn");
-    await page.locator("#terminalScreen").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#terminalScreen", "the terminal (after \"authOk\")");
     assert.equal(await page.textContent("#instancename"), name);
     assert.deepEqual(await optionTexts(page, "#logs"), [name, logName]);
     assert.equal(await page.evaluate(() => document.querySelectorAll("img[src=x], b, i").length), 0);

@@ -311,15 +311,27 @@ export async function isVisible(page, selector) {
 export async function logIn(browser, fennock, password) {
   const page = await browser.open(fennock);
   if (password !== undefined) {
-    await page.locator("#password").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitForView(page, "#password", "the password field (after the name announcement)");
     await page.fill("#password", password);
     await page.click("#login_btn");
   }
-  await page.locator("#terminalScreen").waitFor({ state: "visible", timeout: WAIT_MS });
+  await waitForView(page, "#terminalScreen", "the terminal (after \"authOk\")");
   // The log and filter go out right after the login; lines follow from then on.
   await waitUntil(async () => (await sentMessages(page)).some((message) => "filter" in message),
                   { message: "the page to send its filter" });
   return page;
+}
+
+// Waits for a part of the page to show; on a time-out, says what the page got from the server.
+export async function waitForView(page, selector, what, timeout = WAIT_MS) {
+  try {
+    await page.locator(selector).waitFor({ state: "visible", timeout });
+  } catch (error) {
+    const received = await page.evaluate(() => window.__received).catch(() => []);
+    error.message = `The page did not show ${what} within ${timeout} ms; it received ` +
+                    `${received.length} message(s): ${received.slice(0, 5).join(" ")}\n` + error.message;
+    throw error;
+  }
 }
 
 export async function optionTexts(page, selector) {
