@@ -58,9 +58,11 @@ async function record(page, fennock, lines, answer) {
 
 test("a recording is saved without escapes through the download fallback",
      { timeout: TEST_TIMEOUT_MS }, async () => {
-  // Raw escape characters in the file reach the page as they are.
+  // Raw escape characters in the file reach the page as they are: with either decoding step on,
+  // the backslash of the terminator ESC + backslash would be taken for an escape and dropped.
   const options = { name: "Root", logs: { "web/access log": ["first"] },
-                    sourceSettings: { _unescape: false }, browser: { forceDownloadFallback: true } };
+                    sourceSettings: { _unescape: false, _fixescape: false },
+                    browser: { forceDownloadFallback: true } };
   await withFennock(options, async ({ fennock, browser }) => {
     const page = await logIn(browser, fennock);
     await page.selectOption("#logs", "web/access log");
