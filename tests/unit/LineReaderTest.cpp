@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
@@ -51,20 +54,73 @@ TEST(Utf8LineReader, SplitsAndDecodes) {
     }
 }
 
-TEST(Utf8LineReader, CutsOverlongLines) {
-    std::string text(10, 'x');
-    bool done = false;
+// Feeds `text` in reads of at most `step` bytes to a reader that cuts lines at `maxLine`.
+std::vector<std::string> readInSteps(const std::string& text, std::size_t step,
+                                     std::size_t maxLine) {
+    std::size_t at = 0;
     Utf8LineReader reader(
-        [&](char* buf, std::size_t) -> std::size_t {
-            if (done) return 0;
-            done = true;
-            std::copy(text.begin(), text.end(), buf);
-            return text.size();
+        [&](char* buf, std::size_t n) -> std::size_t {
+            std::size_t size = std::min({step, n, text.size() - at});
+            std::copy_n(text.data() + at, size, buf);
+            at += size;
+            return size;
         },
-        64, 4);
+        64, maxLine);
     std::vector<std::string> lines;
     while (auto line = reader.readLine()) lines.push_back(*line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"xxxx", "xxxx", "xx"}));
+    return lines;
+}
+
+TEST(Utf8LineReader, CutsOverlongLinesAtAFixedLengthWhereverReadsFall) {
+    const std::string x4(4, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"shorter than the limit", "xxx\nnext\n", {"xxx", "next"}},
+        {"exactly the limit, terminator after it", x4 + "\nnext\n", {x4, "next"}},
+        {"exactly the limit, CR LF after it", x4 + "\r\nnext\n", {x4, "next"}},
+        {"exactly the limit, CR after it", x4 + "\rnext\n", {x4, "next"}},
+        {"one byte over", x4 + "y\nnext\n", {x4, "y", "next"}},
+        {"twice the limit", x4 + x4 + "\nnext\n", {x4, x4, "next"}},
+        {"empty line after a cut line stays", x4 + "\n\nnext\n", {x4, "", "next"}},
+        {"unterminated at the end", x4 + "yy", {x4, "yy"}},
+        {"a character the cut would split moves to the next piece",
+         "abc\xC3\xA9\n",
+         {"abc", "\xC3\xA9"}},
+        {"a character that ends at the cut stays", "ab\xC3\xA9z\n", {"ab\xC3\xA9", "z"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {1u, 2u, 3u, 4u, 5u, 7u, 64u}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(step));
+            EXPECT_EQ(readInSteps(c.text, step, 4), c.lines);
+        }
+    }
+}
+
+TEST(Utf8LineReader, ReadLinesAnswersEveryBufferedLineAtOnce) {
+    std::vector<std::string> chunks = {"a\nbb\r\nccc", "\nd\r", "\ne"};
+    std::size_t next = 0;
+    int reads = 0;
+    Utf8LineReader reader([&](char* buf, std::size_t) -> std::size_t {
+        ++reads;
+        if (next >= chunks.size()) return 0;
+        const std::string& c = chunks[next++];
+        std::copy(c.begin(), c.end(), buf);
+        return c.size();
+    });
+    auto copy = [](std::span<const std::string_view> lines) {
+        return std::vector<std::string>(lines.begin(), lines.end());
+    };
+    EXPECT_EQ(copy(reader.readLines()), (std::vector<std::string>{"a", "bb"}));
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(reader.hasBufferedLine());
+    EXPECT_EQ(copy(reader.readLines()), (std::vector<std::string>{"ccc", "d"}));
+    reader.releaseMemory();  // what an idle follower does: nothing is lost
+    EXPECT_EQ(copy(reader.readLines()), (std::vector<std::string>{"e"}));
+    EXPECT_TRUE(reader.readLines().empty());
+    EXPECT_FALSE(reader.readLine());
 }
 
 }  // namespace
