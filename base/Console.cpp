@@ -13,71 +13,61 @@ namespace {
 std::mutex outMutex;
 std::mutex errMutex;
 
-// Above this a batch goes out at once: a pipe holds 64 KiB, and memory stays bounded.
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// A thread's output buffer grows to its largest batch and is kept for the next one, unless a
+// batch of over-long lines made it larger than this.
+constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 
-struct ThreadBatch {
-    std::string text;
-    int depth = 0;  // open OutBatch objects on this thread
-};
-thread_local ThreadBatch batch;
+thread_local std::string threadBuffer;
 
 // A failed write has nowhere left to be reported to; a closed pipe (EPIPE) means the reader
 // is gone.
-void writeOut(int fd, std::string_view text) { (void)writeAll(fd, text); }
-
-void writeLine(int fd, std::mutex& mutex, std::string_view line) {
-    // Small lines are copied so that text and line end go out in one write.
-    thread_local std::string buffer;
-    buffer.assign(line);
-    buffer.push_back('\n');
+void writeOut(int fd, std::mutex& mutex, std::string_view text) {
     std::lock_guard lock(mutex);
-    writeOut(fd, buffer);
+    (void)writeAll(fd, text);
 }
 
-void flushBatch() {
-    if (batch.text.empty()) return;
-    {
-        std::lock_guard lock(outMutex);
-        writeOut(STDOUT_FILENO, batch.text);
+void keepBufferSmall() {
+    if (threadBuffer.capacity() > kKeptBufferBytes) {
+        threadBuffer.clear();
+        threadBuffer.shrink_to_fit();
     }
-    batch.text.clear();
-    // One over-long line must not keep its memory for the rest of the run.
-    if (batch.text.capacity() > 4 * kBatchBytes) batch.text.shrink_to_fit();
+}
+
+void writeLine(int fd, std::mutex& mutex, std::string_view line) {
+    // Copied so that text and line end go out in one write.
+    threadBuffer.assign(line);
+    threadBuffer.push_back('\n');
+    writeOut(fd, mutex, threadBuffer);
+    keepBufferSmall();
 }
 
 }  // namespace
 
-void out(std::string_view line) {
-    if (batch.depth == 0) {
-        writeLine(STDOUT_FILENO, outMutex, line);
-        return;
+void out(std::string_view line) { writeLine(STDOUT_FILENO, outMutex, line); }
+
+void outLines(std::span<const std::string_view> lines) {
+    if (lines.empty()) return;
+    std::size_t size = 0;
+    for (std::string_view line : lines) size += line.size() + 1;
+    threadBuffer.clear();
+    threadBuffer.reserve(size);
+    for (std::string_view line : lines) {
+        threadBuffer.append(line);
+        threadBuffer.push_back('\n');
     }
-    batch.text.append(line).push_back('\n');
-    if (batch.text.size() >= kBatchBytes) flushBatch();
+    writeOut(STDOUT_FILENO, outMutex, threadBuffer);
+    keepBufferSmall();
 }
 
-void outRaw(std::string_view text) {
-    flushBatch();  // this thread's batched lines come first
-    std::lock_guard lock(outMutex);
-    writeOut(STDOUT_FILENO, text);
-}
+void outRaw(std::string_view text) { writeOut(STDOUT_FILENO, outMutex, text); }
 
 void err(std::string_view line) { writeLine(STDERR_FILENO, errMutex, line); }
 
-void errRaw(std::string_view text) {
-    std::lock_guard lock(errMutex);
-    writeOut(STDERR_FILENO, text);
+void errRaw(std::string_view text) { writeOut(STDERR_FILENO, errMutex, text); }
+
+void releaseThreadMemory() {
+    threadBuffer.clear();
+    threadBuffer.shrink_to_fit();
 }
-
-OutBatch::OutBatch() { ++batch.depth; }
-
-OutBatch::~OutBatch() {
-    if (--batch.depth == 0) flushBatch();
-}
-
-void OutBatch::flush() { flushBatch(); }
-
-bool OutBatch::pending() const { return !batch.text.empty(); }
 
 }  // namespace fennock::Console

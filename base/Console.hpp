@@ -1,15 +1,20 @@
 #pragma once
-// Line output shared by every thread. Each call writes one whole line (text and line end) with
-// a single write, so lines of different threads never mix.
+// Line output shared by every thread. Each call writes whole lines (text and line end) with a
+// single write under one lock, so lines of different threads never mix.
 // Standard output carries only log lines, help and printed configurations; everything else
 // goes to standard error.
 
+#include <span>
 #include <string_view>
 
 namespace fennock::Console {
 
 // One line on standard output. A closed pipe (EPIPE) is ignored: the reader is gone.
 void out(std::string_view line);
+// Several lines on standard output, each with its line end, in one write: a batch of lines
+// that a source read together goes out at once. Blocks while standard output does not take
+// them (a stalled reader), so no more lines pile up behind it.
+void outLines(std::span<const std::string_view> lines);
 // Text on standard output without a line end (help text written in one piece).
 void outRaw(std::string_view text);
 // One line on standard error.
@@ -17,24 +22,7 @@ void err(std::string_view line);
 // Text on standard error without a line end (prompts).
 void errRaw(std::string_view text);
 
-// A batch of standard-output lines for a thread that prints many lines in a burst (a source
-// reading a file that grows fast). While an OutBatch is open on a thread, out() on that thread
-// collects its lines, each whole with its line end, and they go out together in one write:
-// when the owner calls flush(), when more than 64 KiB are waiting, or when the batch closes.
-// Lines of other threads are not held back, and no line is split between writes. The owner
-// must flush before anything that may block (waiting for input), so no line waits for more
-// input. A batch opened while one is already open on the thread joins it. Only the thread
-// that opened a batch uses it.
-class OutBatch {
-  public:
-    OutBatch();
-    ~OutBatch();  // flushes
-    OutBatch(const OutBatch&) = delete;
-    OutBatch& operator=(const OutBatch&) = delete;
-
-    void flush();
-    // True when lines are waiting to go out.
-    bool pending() const;
-};
+// Gives back the calling thread's output buffer; for a thread about to wait a long time.
+void releaseThreadMemory();
 
 }  // namespace fennock::Console

@@ -11,15 +11,41 @@ bool sameListener(const ListenerList::Entry& a, const ListenerList::Entry& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+thread_local const std::atomic<bool>* currentDeliveryStop = nullptr;
+
 }  // namespace
+
+LineFailures::LineFailures(std::vector<Failure> failures)
+    : failures_(std::move(failures)),
+      what_(std::to_string(failures_.size()) + " line(s) of a batch failed") {}
+
+const char* LineFailures::what() const noexcept { return what_.c_str(); }
 
 void LogConnectionListener::onLines(std::span<const std::string_view> lines, const Path& path,
                                     LogConnection& source) {
     std::string line;
-    for (std::string_view view : lines) {
-        line.assign(view);
-        onLine(line, path, source);
+    std::vector<LineFailures::Failure> failures;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (deliveryStopped()) break;
+        line.assign(lines[i]);
+        try {
+            onLine(line, path, source);
+        } catch (...) {
+            failures.push_back({i, std::current_exception()});
+        }
     }
+    if (!failures.empty()) throw LineFailures(std::move(failures));
+}
+
+DeliveryScope::DeliveryScope(const std::atomic<bool>& stopped) : previous_(currentDeliveryStop) {
+    currentDeliveryStop = &stopped;
+}
+
+DeliveryScope::~DeliveryScope() { currentDeliveryStop = previous_; }
+
+bool deliveryStopped() {
+    const std::atomic<bool>* stop = currentDeliveryStop;
+    return stop != nullptr && stop->load();
 }
 
 bool ListenerList::add(const std::shared_ptr<LogConnectionListener>& listener) {

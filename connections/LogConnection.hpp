@@ -6,6 +6,8 @@
 // a LogConnectionListener; nodes hold their listeners weakly, so a child never owns its
 // container and a listener that is gone is skipped.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -23,6 +25,25 @@ using Path = std::vector<std::string>;
 
 class LogConnection;
 
+// What onLines throws when some lines of a batch failed: the listener has dealt with every
+// other line of the batch, and each failed line comes with the error that onLine would have
+// thrown for it, in the order of the lines. Whoever delivered the batch treats each failure
+// as the failure of that one line.
+class LineFailures : public std::exception {
+  public:
+    struct Failure {
+        std::size_t line;  // index into the batch
+        std::exception_ptr error;
+    };
+    explicit LineFailures(std::vector<Failure> failures);
+    const std::vector<Failure>& failures() const { return failures_; }
+    const char* what() const noexcept override;
+
+  private:
+    std::vector<Failure> failures_;
+    std::string what_;
+};
+
 class LogConnectionListener {
   public:
     virtual ~LogConnectionListener() = default;
@@ -31,7 +52,11 @@ class LogConnectionListener {
     virtual void onLine(const std::string& line, const Path& path, LogConnection& source) = 0;
     // Several lines that one source read together, in order, all with the same path and
     // source: the same as one onLine per line, for listeners that can take a batch at once.
-    // The views are valid only during the call. The default hands them to onLine one by one.
+    // The views are valid only during the call. A line that fails costs only that line: the
+    // rest of the batch is still dealt with, and the failures are thrown together at the end
+    // as LineFailures. Any other exception means the listener gave up on the batch where it
+    // was. Stops between lines once deliveryStopped() says so. The default hands the lines to
+    // onLine one by one.
     virtual void onLines(std::span<const std::string_view> lines, const Path& path,
                          LogConnection& source);
     // The source's reading ended ("EOS") or failed (a description); `error` may be null.
@@ -91,6 +116,24 @@ class ListenerList {
   private:
     SnapshotList<Entry> list_;
 };
+
+// While a source hands a batch on, it marks its delivery on the thread with its stop flag
+// (set by its disconnect); whoever walks the lines of a batch asks deliveryStopped() between
+// lines, so that nothing more is delivered once the source was disconnected, as if it had
+// delivered its lines one by one. Scopes nest (a listener feeding another source on the same
+// thread).
+class DeliveryScope {
+  public:
+    explicit DeliveryScope(const std::atomic<bool>& stopped);
+    ~DeliveryScope();
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+  private:
+    const std::atomic<bool>* previous_;
+};
+// True when the source delivering on this thread has been stopped meanwhile.
+bool deliveryStopped();
 
 // Milliseconds since the epoch.
 std::int64_t currentTimeMillis();

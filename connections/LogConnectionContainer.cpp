@@ -1,10 +1,14 @@
 #include "connections/LogConnectionContainer.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
 #include "base/ThreadOwner.hpp"
 #include "base/Verbose.hpp"
+#include "connections/BatchScratch.hpp"
 #include "connections/FilterExpression.hpp"
 #include "connections/Highlight.hpp"
 
@@ -13,9 +17,71 @@ namespace {
 
 std::atomic<std::int64_t> disconnectDelayMillis{30000};
 
+constexpr std::string_view kUntitled = "Untitled Container";
+
+// What a container reads of its specification for one batch, out of one snapshot (which must
+// outlive it): its name, its filter and its highlight rules, without copying text that the
+// snapshot holds as it is.
+struct BatchSettings {
+    explicit BatchSettings(const Json& spec) {
+        const Json* named = member(spec, "_name");
+        if (named == nullptr || named->is_null()) {
+            name = kUntitled;
+        } else if (named->is_string()) {
+            name = named->get_ref<const std::string&>();
+        } else {
+            ownName = valueText(*named);
+            name = ownName;
+        }
+        if (const Json* f = member(spec, "_filter")) {
+            if (f->is_string()) {
+                filter = f->get_ref<const std::string&>();
+            } else if (f->is_null()) {
+                filter = std::string_view();
+            } else {
+                ownFilter = valueText(*f);
+                filter = ownFilter;
+            }
+        }
+        highlight = member(spec, "_highlight");
+        // A line the filter rejects only needs its highlight worked out for the error it may
+        // raise: none can, when every value is text.
+        if (highlight != nullptr && highlight->is_object()) {
+            rejectedNeedHighlight = std::any_of(highlight->begin(), highlight->end(),
+                                                [](const Json& v) { return !v.is_string(); });
+        }
+    }
+
+    std::string_view name;
+    std::optional<std::string_view> filter;
+    const Json* highlight = nullptr;
+    bool rejectedNeedHighlight = true;
+    std::string ownName, ownFilter;  // texts worked out of values that are not text
+};
+
+// Removes the lines at `failed` (indexes into s.lines, ascending) from what later listeners
+// get, recording each as a failure of the line it came from.
+void dropFailedLines(BatchScratch& s, const std::vector<LineFailures::Failure>& failed) {
+    std::vector<bool> drop(s.lines.size(), false);
+    for (const auto& f : failed) {
+        if (f.line >= s.lines.size() || drop[f.line]) continue;
+        drop[f.line] = true;
+        s.failures.push_back({s.from[f.line], f.error});
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        if (drop[i]) continue;
+        s.lines[kept] = s.lines[i];
+        s.from[kept] = s.from[i];
+        ++kept;
+    }
+    s.lines.resize(kept);
+    s.from.resize(kept);
+}
+
 }  // namespace
 
-std::string containerName(const Json& spec) { return textOr(spec, "_name", "Untitled Container"); }
+std::string containerName(const Json& spec) { return textOr(spec, "_name", kUntitled); }
 
 LogConnectionContainer::LogConnectionContainer(SpecPtr spec) : spec_(std::move(spec)) {}
 
@@ -76,19 +142,51 @@ std::string LogConnectionContainer::getName() { return containerName(*spec_->sna
 
 void LogConnectionContainer::addLogConnectionListener(
     const std::shared_ptr<LogConnectionListener>& listener) {
-    std::lock_guard demand(demandMutex_);
+    std::unique_lock demand(demandMutex_);
     listeners_.add(listener);
     if (!listeners_.empty() && !connected_ && started_) {
         if (verbose()) Console::err("Connecting " + getName() + " (We have listeners!)");
-        connect();
+        // Set before the connect begins: a listener that arrives meanwhile finds the container
+        // connected and returns at once.
+        connected_ = true;
+        carryOut(Change::Connect, demand);
     }
 }
 
 void LogConnectionContainer::removeLogConnectionListener(
     const std::shared_ptr<LogConnectionListener>& listener) {
-    std::lock_guard demand(demandMutex_);
-    listeners_.remove(listener);
-    if (listeners_.empty() && connected_ && started_) scheduleDelayedDisconnect();
+    bool schedule;
+    {
+        std::lock_guard demand(demandMutex_);
+        listeners_.remove(listener);
+        schedule = listeners_.empty() && connected_ && started_;
+    }
+    if (schedule) scheduleDelayedDisconnect();
+}
+
+void LogConnectionContainer::carryOut(Change change, std::unique_lock<std::mutex>& lock) {
+    // A connect and a disconnect both decided and neither begun cancel out: the children are
+    // as the later decision wants them.
+    pending_ = (pending_ != Change::None && pending_ != change) ? Change::None : change;
+    if (carrying_) return;  // that thread carries this decision out after its own
+    carrying_ = true;
+    std::exception_ptr failure;
+    while (pending_ != Change::None) {
+        const Change next = std::exchange(pending_, Change::None);
+        lock.unlock();
+        try {
+            if (next == Change::Connect) {
+                connect();
+            } else {
+                disconnect();
+            }
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        lock.lock();
+    }
+    carrying_ = false;
+    if (failure) std::rethrow_exception(failure);
 }
 
 void LogConnectionContainer::scheduleDelayedDisconnect() {
@@ -98,12 +196,13 @@ void LogConnectionContainer::scheduleDelayedDisconnect() {
     ThreadOwner::process().start("disconnect", [self, delay](std::stop_token stop) {
         try {
             if (!sleepFor(stop, delay)) return;  // shutting down: the shutdown disconnects
-            std::lock_guard demand(self->demandMutex_);
+            std::unique_lock demand(self->demandMutex_);
             if (self->listeners_.empty() && self->connected_ && self->started_) {
                 if (verbose()) {
                     Console::err("Disconnecting " + self->getName() + " (no listeners!)");
                 }
-                self->disconnect();
+                self->connected_ = false;
+                self->carryOut(Change::Disconnect, demand);
             }
         } catch (const std::exception& e) {
             if (verbose()) printErrorReport(e);
@@ -113,37 +212,71 @@ void LogConnectionContainer::scheduleDelayedDisconnect() {
 
 void LogConnectionContainer::onLine(const std::string& line, const Path& path,
                                     LogConnection& source) {
+    const std::string_view one[] = {line};
+    try {
+        onLines(one, path, source);
+    } catch (const LineFailures& failed) {
+        // A line that came alone fails as itself.
+        if (!failed.failures().empty()) std::rethrow_exception(failed.failures().front().error);
+        throw;
+    }
+}
+
+void LogConnectionContainer::onLines(std::span<const std::string_view> lines, const Path& path,
+                                     LogConnection& source) {
+    if (lines.empty()) return;
     auto spec = spec_->snapshot();
-    bool passes = true;
-    if (const Json* filter = member(*spec, "_filter")) {
-        if (filter->is_string()) {
-            passes = isMatch(line, filter->get_ref<const std::string&>());
-        } else {
-            passes = isMatch(line, filter->is_null() ? "" : valueText(*filter));
+    const BatchSettings settings(*spec);
+    ScratchLease scratch(path.size());
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const bool passes = !settings.filter || isMatch(line, *settings.filter);
+        // Highlighting is worked out before the verdict is applied, so a malformed
+        // "_highlight" fails for rejected lines too.
+        const std::string* prefix = nullptr;
+        if (settings.highlight != nullptr && (passes || settings.rejectedNeedHighlight)) {
+            try {
+                prefix = highlightPrefix(*settings.highlight, line);
+            } catch (...) {
+                scratch->failures.push_back({i, std::current_exception()});
+                continue;
+            }
         }
-    }
-    // Highlighting is worked out before the verdict is applied, so a malformed "_highlight"
-    // fails for rejected lines too.
-    const std::string* prefix = nullptr;
-    if (const Json* highlight = member(*spec, "_highlight")) {
-        prefix = highlightPrefix(*highlight, line);
-    }
-    if (!passes) return;
-
-    std::string text;
-    const std::string* out = &line;
-    if (prefix != nullptr) {
-        text.reserve(prefix->size() + line.size() + kColourReset.size());
-        text.append(*prefix).append(line).append(kColourReset);
-        out = &text;
+        if (!passes) continue;
+        scratch->lines.push_back(
+            prefix == nullptr ? line : scratch->arena.join(*prefix, line, kColourReset));
+        scratch->from.push_back(i);
     }
 
-    Path fullPath;
-    fullPath.reserve(path.size() + 1);
-    fullPath.push_back(containerName(*spec));
-    fullPath.insert(fullPath.end(), path.begin(), path.end());
+    if (!scratch->lines.empty()) {
+        Path& fullPath = scratch->path;
+        fullPath.resize(path.size() + 1);
+        fullPath[0].assign(settings.name);
+        for (std::size_t i = 0; i < path.size(); ++i) fullPath[i + 1].assign(path[i]);
 
-    listeners_.forEach([&](LogConnectionListener& l) { l.onLine(*out, fullPath, source); });
+        listeners_.forEach([&](LogConnectionListener& listener) {
+            if (scratch->lines.empty() || deliveryStopped()) return;
+            try {
+                listener.onLines(scratch->lines, fullPath, source);
+            } catch (const LineFailures& failed) {
+                // Failed lines go no further: the listeners after this one miss them, as they
+                // would miss a line that failed on its own.
+                dropFailedLines(*scratch, failed.failures());
+            } catch (...) {
+                // A listener that gave up on the batch: its error counts for the first line.
+                dropFailedLines(*scratch, {{0, std::current_exception()}});
+            }
+        });
+    }
+
+    if (!scratch->failures.empty()) {
+        std::vector<LineFailures::Failure> failures = std::move(scratch->failures);
+        scratch->failures.clear();
+        std::stable_sort(failures.begin(), failures.end(),
+                         [](const auto& a, const auto& b) { return a.line < b.line; });
+        throw LineFailures(std::move(failures));
+    }
 }
 
 void LogConnectionContainer::onLogDisconnectError(LogConnection& source, const std::string& reason,

@@ -5,14 +5,24 @@
 // its first listener arrives (on that listener's thread) and disconnects them a while after
 // the last one left (30 seconds, on a thread of the thread owner).
 //
-// Called from source threads (onLine, onLogDisconnectError), from whoever adds or removes
-// listeners, from delayed-disconnect threads and from the shutdown action. Owned by its parent
-// (or by the program for the root); it owns its children.
+// Lines travel in batches (onLines): the container reads its specification, its filter, its
+// highlight rules and its name once per batch, builds the path it hands on once, and hands the
+// lines that passed on together, in order. A single line (onLine) is a batch of one.
+//
+// Called from source threads (onLine, onLines, onLogDisconnectError), from whoever adds or
+// removes listeners, from delayed-disconnect threads and from the shutdown action. Adding and
+// removing listeners never waits for a connect or a disconnect: the decision is taken under a
+// lock, the connect or disconnect it leads to runs outside it, on the thread that decided,
+// unless another thread is still carrying out an earlier decision, which then carries out this
+// one too, in order. Owned by its parent (or by the program for the root); it owns its
+// children.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnection.hpp"
@@ -37,6 +47,8 @@ class LogConnectionContainer : public LogConnection,
     void start() override;
 
     void onLine(const std::string& line, const Path& path, LogConnection& source) override;
+    void onLines(std::span<const std::string_view> lines, const Path& path,
+                 LogConnection& source) override;
     void onLogDisconnectError(LogConnection& source, const std::string& reason,
                               const std::exception_ptr& error) override;
 
@@ -61,12 +73,19 @@ class LogConnectionContainer : public LogConnection,
     std::atomic<bool> started_{false};
 
   private:
-    // Serialises the demand decisions (a listener arrives, the last one leaves, a delayed
-    // disconnect wakes up) with the connect or disconnect they lead to, so that a listener
-    // arriving while a delayed disconnect decides is never left on a disconnected container.
-    std::mutex demandMutex_;
+    enum class Change { None, Connect, Disconnect };
 
+    // Records a decision (taken under `lock`) and, unless another thread is carrying out
+    // decisions, carries out every pending one, outside the lock, until none is left.
+    void carryOut(Change change, std::unique_lock<std::mutex>& lock);
     void scheduleDelayedDisconnect();
+
+    // Guards the demand decisions (a listener arrives, the last one leaves, a delayed
+    // disconnect wakes up) and what is left to carry out of them. Never held during a connect
+    // or disconnect, so a listener that arrives or leaves meanwhile returns at once.
+    std::mutex demandMutex_;
+    Change pending_ = Change::None;  // decided, not yet begun
+    bool carrying_ = false;          // a thread is carrying out decisions
 };
 
 // The name of a container: "_name" as text, "Untitled Container" when absent or null.

@@ -1,16 +1,37 @@
 #pragma once
 // The per-line normaliser of file and process sources: escape decoding ("_unescape"), repair
 // of "#033[" ("_fixescape"), URL decoding ("_urldecode") and highlighting ("_highlight"), read
-// from the source's own specification for every line. Keeps no state; called from many
-// source threads at once.
+// from the source's own specification. Keeps no state; called from many source threads at once.
+//
+// A source reads the settings once per block of lines (Settings, from one snapshot of its
+// specification) and formats each line with them. A line that no step changes, which with the
+// defaults is every line without a backslash and without "#033[", is answered as it is: one
+// fast scan, no copy.
 
 #include <string>
+#include <string_view>
 
 #include "base/Json.hpp"
+#include "connections/LineArena.hpp"
 
 namespace fennock::connections::LogLineFormatter {
 
-// The text a source delivers for one raw line. A malformed "_highlight" raises TypeError.
+// The settings the normaliser reads, out of one snapshot of a source's specification, which
+// must outlive them.
+struct Settings {
+    explicit Settings(const Json& spec);
+
+    bool unescape;
+    bool fixEscape;
+    bool urlDecode;
+    const Json* highlight;  // null without "_highlight"
+};
+
+// The text a source delivers for one raw line: `line` itself when nothing changes it, else
+// text kept in `arena`. A malformed "_highlight" raises TypeError.
+std::string_view format(std::string_view line, const Settings& settings, LineArena& arena);
+
+// The same for one line, with the settings read from `spec`.
 std::string format(const std::string& line, const Json& spec);
 
 }  // namespace fennock::connections::LogLineFormatter

@@ -38,10 +38,22 @@ void LogSource::deliverLine(const std::string& line, const Path& path, ListenerF
 }
 
 void LogSource::deliverLines(std::span<const std::string_view> lines, const Path& path,
-                             ListenerFailure onFailure) {
+                             ListenerFailure onFailure, const std::atomic<bool>* stopped) {
     if (lines.empty()) return;
+    static const std::atomic<bool> never{false};
+    DeliveryScope scope(stopped != nullptr ? *stopped : never);
     listeners_.forEach([&](LogConnectionListener& listener) {
-        guarded(onFailure, [&] { listener.onLines(lines, path, *this); });
+        if (deliveryStopped()) return;
+        try {
+            listener.onLines(lines, path, *this);
+        } catch (const LineFailures& failed) {
+            // Each failed line counts on its own, as if it had come alone.
+            if (onFailure == ListenerFailure::Report) {
+                for (const auto& failure : failed.failures()) printErrorReport(failure.error);
+            }
+        } catch (...) {
+            if (onFailure == ListenerFailure::Report) printErrorReport(std::current_exception());
+        }
     });
 }
 

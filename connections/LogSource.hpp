@@ -14,6 +14,7 @@
 // threads); it holds its listeners weakly. Listeners may be added and removed from any thread
 // while lines are delivered.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,10 +58,13 @@ class LogSource : public LogConnection,
 
     // Hands one line to each listener alive when the walk begins, in the order they were added.
     void deliverLine(const std::string& line, const Path& path, ListenerFailure onFailure);
-    // Hands lines read together to each listener (onLines), in order, all with one path. A
-    // listener that fails may miss the rest of the batch; the next listener gets all of it.
+    // Hands lines read together to each listener (onLines), in order, all with one path: the
+    // same as one deliverLine per line, for a fraction of the cost. A line that fails in one
+    // listener costs that listener that line only (each failure reported by the policy), and
+    // the next listener gets all of them. With `stopped`, the delivery ends between lines once
+    // it is set (the source's disconnect), and listeners not yet reached get nothing.
     void deliverLines(std::span<const std::string_view> lines, const Path& path,
-                      ListenerFailure onFailure);
+                      ListenerFailure onFailure, const std::atomic<bool>* stopped = nullptr);
     // Tells every listener that this source's reading ended ("EOS") or failed. A listener that
     // throws is reported on standard error and the others are still told.
     void reportDisconnect(const std::string& reason, const std::exception_ptr& error);

@@ -1,13 +1,16 @@
 #include "connections/ProcessLogConnection.hpp"
 
 #include <atomic>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
+#include "connections/LineArena.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
@@ -18,6 +21,9 @@ namespace {
 std::string sourceName(const Json& spec) {
     return LogConnectionParser::replaceVariables(textOr(spec, "_name", ""), spec);
 }
+
+// Large reads: a command that writes fast is read, normalised and printed many lines at a time.
+constexpr std::size_t kReadBytes = 128 * 1024;
 
 std::string readerThreadName(const std::vector<std::string>& arguments) {
     const std::string& program = arguments.front();
@@ -132,17 +138,20 @@ std::string ProcessLogConnection::getName() { return sourceName(*spec_->snapshot
 void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
     std::exception_ptr error;
     try {
-        // Lines printed on this thread go out together, one write per chunk read rather than
-        // per line; the batch is flushed before every read, so no line waits for more input.
-        Console::OutBatch batch;
-        Utf8LineReader reader([&run, &batch](char* buffer, std::size_t size) {
-            batch.flush();
-            return run->child->readStdout(buffer, size);
-        });
+        // Everything one read of the output brought travels together: normalised with one
+        // look at the specification and handed on as one batch before the next read, which
+        // may wait, so no line waits for more output.
+        Utf8LineReader reader(
+            [&run](char* buffer, std::size_t size) { return run->child->readStdout(buffer, size); },
+            kReadBytes);
+        LineArena arena;
+        std::vector<std::string_view> texts;
         // The name is worked out again only when the specification changed.
         std::shared_ptr<const Json> named;
         Path path(1);
-        while (auto line = reader.readLine()) {
+        for (;;) {
+            std::span<const std::string_view> lines = reader.readLines();
+            if (lines.empty()) break;
             // Lines already read when a disconnect came are not delivered any more.
             if (run->stopped) break;
             auto spec = spec_->snapshot();
@@ -150,8 +159,21 @@ void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
                 path[0] = sourceName(*spec);
                 named = spec;
             }
+            const LogLineFormatter::Settings settings(*spec);
+            arena.clear();
+            texts.clear();
+            std::exception_ptr failure;
+            try {
+                for (std::string_view line : lines) {
+                    texts.push_back(LogLineFormatter::format(line, settings, arena));
+                }
+            } catch (...) {
+                // The lines before the one that failed are still delivered.
+                failure = std::current_exception();
+            }
             // One listener's failure must not cost the others the line.
-            deliverLine(LogLineFormatter::format(*line, *spec), path, ListenerFailure::Ignore);
+            deliverLines(texts, path, ListenerFailure::Ignore, &run->stopped);
+            if (failure) std::rethrow_exception(failure);
         }
         run->outputEnded = true;
     } catch (...) {

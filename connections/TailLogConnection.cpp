@@ -9,14 +9,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/FileDescriptor.hpp"
 #include "base/JsonText.hpp"
 #include "base/ThreadOwner.hpp"
+#include "connections/BatchScratch.hpp"
+#include "connections/FilePoller.hpp"
+#include "connections/LineArena.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/LogLineFormatter.hpp"
 #include "connections/Utf8LineReader.hpp"
@@ -28,6 +34,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 100ms;
 constexpr std::size_t kSeekBlock = 8192;
+// Large reads: a file that grows fast is read, normalised and printed a few hundred lines at
+// a time.
+constexpr std::size_t kReadBytes = 128 * 1024;
 constexpr int kLastLines = 10;
 
 [[noreturn]] void throwIOError(const std::string& what, const std::string& file) {
@@ -45,9 +54,10 @@ std::int64_t fileLength(int fd, const std::string& file) {
 // The state of one follower thread, shared by the thread and by the source while it is the
 // current follower.
 struct TailLogConnection::Follower {
-    // Set by disconnect. Sequentially consistent together with `delivering`, so that
-    // disconnect either sees the follower inside a listener or the follower sees the stop
-    // before it calls one.
+    // Set by disconnect, and by a stop of the thread owner (shutdown). Sequentially consistent
+    // together with `delivering`, so that disconnect either sees the follower inside a
+    // listener or the follower sees the stop before it calls one. Also the stop flag of every
+    // delivery, so that a batch stops between lines once it is set.
     std::atomic<bool> stopping{false};
     // True while the follower runs foreign code (a listener) or writes out lines: there it may
     // block on anything, so disconnect does not wait for it.
@@ -56,7 +66,7 @@ struct TailLogConnection::Follower {
     // see this state.
     OwnedThread thread;
     // The thread's stop token: a stop of the owner (shutdown) ends the follower like a
-    // disconnect, silently, and wakes its poll sleep at once. Set and read on the follower only.
+    // disconnect, silently, and wakes its waits at once. Set and read on the follower only.
     std::stop_token stop;
 
     bool active() const { return !stopping.load() && !stop.stop_requested(); }
@@ -69,7 +79,7 @@ struct TailLogConnection::Follower {
 
 // The byte stream under the line reader: reads the open file from a position, restarts at the
 // beginning when the file has become shorter than that position, and at the end of the file
-// sleeps and tries again. It never reports an end: only a stop ends it, with
+// waits for it to change. It never reports an end: only a stop ends it, with
 // InterruptedIOError "Tail disconnected".
 class TailLogConnection::FollowingInputStream {
   public:
@@ -82,7 +92,7 @@ class TailLogConnection::FollowingInputStream {
         while (follower_.active()) {
             // A truncated file is read again from its start; one that grew past the old
             // position meanwhile goes unnoticed.
-            if (position_ > fileLength(fd_, file_)) position_ = 0;
+            if (position_ > fileLength(fd_, file_) && !restart()) continue;
             ssize_t got = ::pread(fd_, buffer, n, position_);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -92,16 +102,42 @@ class TailLogConnection::FollowingInputStream {
                 position_ += got;
                 return static_cast<std::size_t>(got);
             }
-            if (!sleepFor(follower_.stop, kPollInterval)) break;
+            if (!waitForChange()) break;
         }
         throw InterruptedIOError("Tail disconnected");
     }
 
+    // True when the file's length is no longer what was read: there is more to read, or the
+    // file was truncated. One fstat.
+    bool changed() const { return fileLength(fd_, file_) != position_; }
+
+    // Waits until the file changes; false once the follower is stopped.
+    bool waitForChange() { return FilePoller::process().waitForChange(fd_, position_, stop()); }
+
   private:
+    const std::stop_token& stop() const { return follower_.stop; }
+
+    // Reading starts again from the beginning, at most once per poll interval: a file whose
+    // length stays below what was read (pseudo files such as /proc/loadavg report 0) would
+    // otherwise be read again and again at full speed. False when the restart has to wait
+    // (the wait has happened; the caller looks again).
+    bool restart() {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastRestart_ && now - *lastRestart_ < kPollInterval) {
+            sleepFor(stop(), std::chrono::ceil<std::chrono::milliseconds>(kPollInterval -
+                                                                          (now - *lastRestart_)));
+            return false;
+        }
+        lastRestart_ = now;
+        position_ = 0;
+        return true;
+    }
+
     int fd_;
     std::int64_t position_;
     const std::string& file_;
     const Follower& follower_;
+    std::optional<std::chrono::steady_clock::time_point> lastRestart_;
 };
 
 TailLogConnection::TailLogConnection(SpecPtr spec) : spec_(std::move(spec)) {
@@ -149,6 +185,8 @@ std::string TailLogConnection::nameIn(const Json& spec) const {
 
 void TailLogConnection::follow(const std::shared_ptr<Follower>& f, const std::stop_token& stop) {
     f->stop = stop;
+    // A stop of the owner stops deliveries like a disconnect does.
+    std::stop_callback onStop(stop, [&f] { f->stopping.store(true); });
     std::exception_ptr failure;
     try {
         readFile(*f);
@@ -166,38 +204,55 @@ void TailLogConnection::readFile(Follower& f) {
     FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) throwIOError("cannot open", file_);
     FollowingInputStream stream(fd.get(), seekLastLines(fd.get(), f), file_, f);
-    Utf8LineReader reader(
-        [&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); });
+    Utf8LineReader reader([&stream](char* buffer, std::size_t n) { return stream.read(buffer, n); },
+                          kReadBytes);
 
-    // Lines printed on the console while the reader still holds complete lines go out
-    // together; the batch is flushed before each read that may wait for the file to grow.
-    Console::OutBatch batch;
-    // The path of the lines, worked out again whenever the specification has changed: a
-    // snapshot never changes, so the same one gives the same name.
+    // Everything that one read brought travels together: normalised with one look at the
+    // specification, handed to the listeners as one batch (the console prints it with one
+    // write) before the next read, which may wait, so no line is held back.
+    LineArena arena;
+    std::vector<std::string_view> texts;
     std::shared_ptr<const Json> pathSpec;
     Path path;
     while (f.active()) {
-        if (batch.pending() && !reader.hasBufferedLine()) {
-            f.delivering.store(true);
-            batch.flush();
-            f.delivering.store(false);
+        if (!reader.hasBufferedLine() && !stream.changed()) {
+            // Idle: what the reading holds goes back while the file stands still.
+            reader.releaseMemory();
+            arena.release();
+            std::vector<std::string_view>().swap(texts);
+            releaseThreadScratch();
+            Console::releaseThreadMemory();
+            if (!stream.waitForChange()) break;
+            continue;
         }
-        std::optional<std::string> line = reader.readLine();
-        if (!line || !f.active()) break;
-        // One look at the specification per line: the normaliser and the path read the same.
+        std::span<const std::string_view> lines = reader.readLines();
+        if (lines.empty() || !f.active()) break;
         auto spec = spec_->snapshot();
-        std::string text = LogLineFormatter::format(*line, *spec);
+        if (spec != pathSpec) {
+            path = Path{nameIn(*spec)};
+            pathSpec = spec;
+        }
+        const LogLineFormatter::Settings settings(*spec);
+        arena.clear();
+        texts.clear();
+        std::exception_ptr failure;
+        try {
+            for (std::string_view line : lines) {
+                texts.push_back(LogLineFormatter::format(line, settings, arena));
+            }
+        } catch (...) {
+            // The lines before the one that failed are still delivered; the failure then
+            // ends the follower.
+            failure = std::current_exception();
+        }
         f.delivering.store(true);
         if (!f.active()) {
             f.delivering.store(false);
             break;
         }
-        if (spec != pathSpec) {
-            path = Path{nameIn(*spec)};
-            pathSpec = spec;
-        }
-        deliverLine(text, path, ListenerFailure::Report);
+        deliverLines(texts, path, ListenerFailure::Report, &f.stopping);
         f.delivering.store(false);
+        if (failure) std::rethrow_exception(failure);
     }
 }
 
@@ -206,7 +261,9 @@ std::int64_t TailLogConnection::seekLastLines(int fd, const Follower& f) {
     const std::int64_t last = length - 1;
     int count = 0;
     std::int64_t position = length;
-    char buffer[kSeekBlock];
+    // On the heap: a follower's stack stays small, and idle followers are many.
+    auto block = std::make_unique_for_overwrite<char[]>(kSeekBlock);
+    char* buffer = block.get();
     while (position > 0 && f.active()) {
         std::int64_t n = std::min<std::int64_t>(kSeekBlock, position);
         position -= n;

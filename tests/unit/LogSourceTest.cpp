@@ -101,10 +101,10 @@ TEST(LogSourceTest, AFailingListenerCostsTheOthersNothing) {
         source->deliverLines(batch, Path{"test"}, c.policy);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(after->texts(), (std::vector<std::string>{"x", "a", "b"}));
-        // The failing listener misses the rest of the batch it failed in.
-        EXPECT_EQ(failing->texts(), (std::vector<std::string>{"x", "a"}));
-        EXPECT_EQ(err,
-                  c.printed ? "RuntimeError: listener broke\nRuntimeError: listener broke\n" : "");
+        // Every line of the batch is tried, and each failure counts once, as lines one by one.
+        EXPECT_EQ(failing->texts(), (std::vector<std::string>{"x", "a", "b"}));
+        const std::string report = "RuntimeError: listener broke\n";
+        EXPECT_EQ(err, c.printed ? report + report + report : "");
     }
 }
 

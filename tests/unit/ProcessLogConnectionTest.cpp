@@ -247,11 +247,16 @@ TEST_F(ProcessLogConnectionTest, ListenersMayFailOrDisconnectFromTheReader) {
     source->connect();
     ASSERT_TRUE(stopper->waitForLines(3));
     EXPECT_TRUE(eventually([&] { return !source->isConnected(); }));
+    const std::size_t before = listener_->texts().size();
     std::this_thread::sleep_for(100ms);
-    // Nothing after the disconnect, though more lines had been read already.
+    // Nothing after the disconnect, though more lines had been read already. The listener
+    // ahead of the stopper was handed the lines read together with "3" before the stop came.
     std::vector<std::string> expected = {"1", "2", "3"};
-    EXPECT_EQ(listener_->texts(), expected);
     EXPECT_EQ(stopper->texts(), expected);
+    auto texts = listener_->texts();
+    EXPECT_EQ(texts.size(), before);
+    ASSERT_GE(texts.size(), 3u);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], std::to_string(i + 1));
     EXPECT_TRUE(listener_->reports().empty());
     EXPECT_TRUE(stopper->reports().empty());
 }
