@@ -70,6 +70,33 @@ void urlDecode(std::string& text) {
     }
 }
 
+// The next place in a block of text where a byte (or a text) occurs, found again only once the
+// reading has passed it.
+class NextMark {
+  public:
+    NextMark(std::string_view mark, bool wanted, const char* end)
+        : mark_(mark), end_(end), at_(wanted ? nullptr : end) {}
+
+    // True when the mark occurs before `lineEnd`, looking from `lineStart` on.
+    bool within(const char* lineStart, const char* lineEnd) {
+        if (at_ == nullptr || at_ < lineStart) at_ = find(lineStart);
+        return at_ < lineEnd;
+    }
+
+  private:
+    const char* find(const char* from) const {
+        const auto size = static_cast<std::size_t>(end_ - from);
+        const void* found = mark_.size() == 1
+                                ? std::memchr(from, mark_[0], size)
+                                : ::memmem(from, size, mark_.data(), mark_.size());
+        return found != nullptr ? static_cast<const char*>(found) : end_;
+    }
+
+    std::string_view mark_;
+    const char* end_;
+    const char* at_;  // the occurrence found last, end_ for none, nullptr before the first look
+};
+
 }  // namespace
 
 Settings::Settings(const Json& spec)
@@ -94,6 +121,42 @@ std::string_view format(std::string_view line, const Settings& settings, LineAre
         }
     }
     return text;
+}
+
+void formatLines(std::span<const std::string_view> lines, const Settings& settings,
+                 LineArena& arena, std::vector<std::string_view>& out) {
+    if (lines.empty()) return;
+    // The lines of one read lie one after the other in the reader's buffer; lines from
+    // anywhere else are formatted one by one.
+    const char* begin = lines.front().data();
+    const char* end = begin;
+    for (std::string_view line : lines) {
+        if (line.data() < end) {
+            for (std::string_view each : lines) out.push_back(format(each, settings, arena));
+            return;
+        }
+        end = line.data() + line.size();
+    }
+    const bool escapes = settings.unescape || settings.fixEscape;
+    NextMark backslash("\\", escapes, end);
+    NextMark written(kWrittenEscape, settings.fixEscape, end);
+    NextMark percent("%", settings.urlDecode, end);
+    NextMark plus("+", settings.urlDecode, end);
+    for (std::string_view line : lines) {
+        const char* lineEnd = line.data() + line.size();
+        if (backslash.within(line.data(), lineEnd) || written.within(line.data(), lineEnd) ||
+            percent.within(line.data(), lineEnd) || plus.within(line.data(), lineEnd)) {
+            out.push_back(format(line, settings, arena));
+            continue;
+        }
+        std::string_view text = line;
+        if (settings.highlight != nullptr) {
+            if (const std::string* prefix = highlightPrefix(*settings.highlight, text)) {
+                text = arena.join(*prefix, text, kColourReset);
+            }
+        }
+        out.push_back(text);
+    }
 }
 
 std::string format(const std::string& line, const Json& spec) {

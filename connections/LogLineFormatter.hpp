@@ -8,8 +8,10 @@
 // defaults is every line without a backslash and without "#033[", is answered as it is: one
 // fast scan, no copy.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Json.hpp"
 #include "connections/LineArena.hpp"
@@ -30,6 +32,12 @@ struct Settings {
 // The text a source delivers for one raw line: `line` itself when nothing changes it, else
 // text kept in `arena`. A malformed "_highlight" raises TypeError.
 std::string_view format(std::string_view line, const Settings& settings, LineArena& arena);
+
+// Formats lines read together, in order, appending their texts to `out`. The block they came
+// from is scanned once for what the decoding steps look for, so lines without it cost next to
+// nothing. On a failure the texts of the lines before the failing one are in `out`.
+void formatLines(std::span<const std::string_view> lines, const Settings& settings,
+                 LineArena& arena, std::vector<std::string_view>& out);
 
 // The same for one line, with the settings read from `spec`.
 std::string format(const std::string& line, const Json& spec);

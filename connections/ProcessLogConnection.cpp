@@ -164,9 +164,7 @@ void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
             texts.clear();
             std::exception_ptr failure;
             try {
-                for (std::string_view line : lines) {
-                    texts.push_back(LogLineFormatter::format(line, settings, arena));
-                }
+                LogLineFormatter::formatLines(lines, settings, arena, texts);
             } catch (...) {
                 // The lines before the one that failed are still delivered.
                 failure = std::current_exception();

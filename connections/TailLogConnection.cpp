@@ -237,9 +237,7 @@ void TailLogConnection::readFile(Follower& f) {
         texts.clear();
         std::exception_ptr failure;
         try {
-            for (std::string_view line : lines) {
-                texts.push_back(LogLineFormatter::format(line, settings, arena));
-            }
+            LogLineFormatter::formatLines(lines, settings, arena, texts);
         } catch (...) {
             // The lines before the one that failed are still delivered; the failure then
             // ends the follower.

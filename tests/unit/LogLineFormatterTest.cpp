@@ -169,6 +169,67 @@ TEST_F(LogLineFormatterTest, NormalisesLinesStepByStep) {
     }
 }
 
+// Lines read together are formatted as a block: each comes out as it would alone, and a
+// line that no step changes is the very text that was read, not a copy.
+TEST_F(LogLineFormatterTest, ABlockOfLinesComesOutAsEachLineAlone) {
+    const std::vector<std::string> lines = {
+        "plain start",      R"(C:\temp\new)",         "GET /a+b%41 ERR",
+        "#033[1mbold",      "ends in a backslash \\", "",
+        "# 033[ near miss", R"(\x1b[31mred ERR)",     "plain end ERR",
+    };
+    const Json specs[] = {
+        Json::object(),
+        {{"_highlight", {{"ERR", "<r>"}, {"", "<all>"}}}},
+        {{"_urldecode", true}, {"_highlight", {{"ERR", "<r>"}}}},
+        {{"_unescape", false}, {"_fixescape", false}},
+        {{"_unescape", false}},
+    };
+    std::string block;
+    for (const auto& line : lines) block += line + "\n";
+    std::vector<std::string_view> views;
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\n', at);
+        views.emplace_back(block.data() + at, end - at);
+        at = end + 1;
+    }
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(spec.dump());
+        testing::internal::CaptureStderr();
+        LogLineFormatter::Settings settings(spec);
+        LineArena arena;
+        std::vector<std::string_view> out;
+        LogLineFormatter::formatLines(views, settings, arena, out);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(out[i], LogLineFormatter::format(lines[i], spec));
+            testing::internal::GetCapturedStderr();
+        }
+    }
+    // With the defaults the plain lines are handed on as read.
+    LineArena arena;
+    std::vector<std::string_view> out;
+    testing::internal::CaptureStderr();
+    LogLineFormatter::formatLines(views, LogLineFormatter::Settings(Json::object()), arena, out);
+    testing::internal::GetCapturedStderr();
+    for (std::size_t i : {0u, 2u, 6u, 8u}) EXPECT_EQ(out[i].data(), views[i].data()) << lines[i];
+}
+
+TEST_F(LogLineFormatterTest, ABlockThatFailsKeepsTheLinesBeforeTheFailure) {
+    const std::string block = "ok\nERR\nafter";
+    const std::vector<std::string_view> views = {std::string_view(block).substr(0, 2),
+                                                 std::string_view(block).substr(3, 3),
+                                                 std::string_view(block).substr(7)};
+    const Json spec = {{"_highlight", {{"ERR", 5}}}};
+    LineArena arena;
+    std::vector<std::string_view> out;
+    EXPECT_THROW(LogLineFormatter::formatLines(views, LogLineFormatter::Settings(spec), arena, out),
+                 TypeError);
+    EXPECT_EQ(out, std::vector<std::string_view>{"ok"});
+}
+
 TEST_F(LogLineFormatterTest, UrlDecodingFailureIsPrintedOnlyWhenVerbose) {
     setVerbose(true);
     auto [text, printed] = formatCapturing("50%", {{"_urldecode", true}});
