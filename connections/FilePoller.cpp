@@ -1,6 +1,7 @@
 #include "connections/FilePoller.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 
@@ -51,14 +52,20 @@ bool FilePoller::waitForChange(int fd, std::int64_t position, const std::stop_to
     return !stop.stop_requested();
 }
 
+bool FilePoller::changed(int fd, std::int64_t position) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    if (st.st_size != 0 || position != 0) return static_cast<std::int64_t>(st.st_size) != position;
+    char byte;
+    return ::pread(fd, &byte, 1, 0) != 0;
+}
+
 void FilePoller::run(const std::stop_token& stop) {
     while (sleepFor(stop, interval_)) {
         std::lock_guard lock(mutex_);
         for (Waiter* waiter : waiters_) {
             if (waiter->changed) continue;
-            struct stat st {};
-            if (::fstat(waiter->fd, &st) != 0 ||
-                static_cast<std::int64_t>(st.st_size) != waiter->position) {
+            if (changed(waiter->fd, waiter->position)) {
                 waiter->changed = true;
                 waiter->wake.notify_one();
             }

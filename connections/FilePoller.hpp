@@ -26,12 +26,16 @@ class FilePoller {
     // The program's poller, polling every 100 ms.
     static FilePoller& process();
 
-    // Waits until the length of the open file `fd` differs from `position` (it grew, or it
-    // became shorter than that), at the latest one interval after it changed, or until `stop`
-    // is requested. False on stop. A file that cannot be looked at counts as changed: the
-    // caller's next look meets the error. Without its thread (the program is ending) it
-    // sleeps one interval and answers true, so that the caller looks for itself.
+    // Waits until the open file `fd` has changed (see changed()), at the latest one interval after
+    // it changed, or until `stop` is requested. False on stop. A file that cannot be looked at
+    // counts as changed: the caller's next look meets the error. Without its thread (the program is
+    // ending) it sleeps one interval and answers true, so that the caller looks for itself.
     bool waitForChange(int fd, std::int64_t position, const std::stop_token& stop);
+
+    // Whether the file's length differs from `position`; a file that reports the length 0 at
+    // the position 0 (an empty file, or a pseudo file such as /proc/loadavg, whose length
+    // says nothing) is asked for a byte there instead. An error counts as a change.
+    static bool changed(int fd, std::int64_t position);
 
   private:
     struct Waiter;

@@ -86,9 +86,8 @@ class NextMark {
   private:
     const char* find(const char* from) const {
         const auto size = static_cast<std::size_t>(end_ - from);
-        const void* found = mark_.size() == 1
-                                ? std::memchr(from, mark_[0], size)
-                                : ::memmem(from, size, mark_.data(), mark_.size());
+        const void* found = mark_.size() == 1 ? std::memchr(from, mark_[0], size)
+                                              : ::memmem(from, size, mark_.data(), mark_.size());
         return found != nullptr ? static_cast<const char*>(found) : end_;
     }
 

@@ -108,8 +108,8 @@ class TailLogConnection::FollowingInputStream {
     }
 
     // True when the file's length is no longer what was read: there is more to read, or the
-    // file was truncated. One fstat.
-    bool changed() const { return fileLength(fd_, file_) != position_; }
+    // file was truncated. One fstat (and a read of a byte for a file of length 0).
+    bool changed() const { return FilePoller::changed(fd_, position_); }
 
     // Waits until the file changes; false once the follower is stopped.
     bool waitForChange() { return FilePoller::process().waitForChange(fd_, position_, stop()); }

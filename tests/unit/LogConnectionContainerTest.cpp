@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "base/Errors.hpp"
@@ -22,13 +25,17 @@ class FakeSource : public LogConnection {
         listeners_.add(l);
     }
     void connect() override {
+        if (holdConnect) holdConnect();
         ++connects;
         connected_ = true;
     }
     void disconnect() override {
+        if (holdDisconnect) holdDisconnect();
         ++disconnects;
         connected_ = false;
     }
+    // Run at the start of connect / disconnect: a slow child.
+    std::function<void()> holdConnect, holdDisconnect;
     std::vector<std::string> getContainedNames() override { return {}; }
     std::string getName() override { return name_; }
     bool isConnected() override { return connected_; }
@@ -36,6 +43,21 @@ class FakeSource : public LogConnection {
         listeners_.remove(l);
     }
     void start() override { ++starts; }
+
+    // Hands lines on as one batch read together; answers the failures, by line.
+    std::vector<std::size_t> emitBatch(const std::vector<std::string>& lines) {
+        const Path path{name_};
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        std::vector<std::size_t> failed;
+        listeners_.forEach([&](LogConnectionListener& l) {
+            try {
+                l.onLines(views, path, *this);
+            } catch (const LineFailures& f) {
+                for (const auto& failure : f.failures()) failed.push_back(failure.line);
+            }
+        });
+        return failed;
+    }
 
     void emit(const std::string& line) {
         const Path path{name_};
@@ -290,6 +312,143 @@ TEST_F(LogConnectionContainerTest, LinesFromManyThreadsWhileListenersAndSettings
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(steady->lines().size(), 2000u);
+}
+
+// A listener that takes batches whole and remembers their sizes.
+struct BatchRecorder : RecordingListener {
+    std::vector<std::size_t> sizes;
+    void onLines(std::span<const std::string_view> lines, const Path& path,
+                 LogConnection& source) override {
+        sizes.push_back(lines.size());
+        for (std::string_view line : lines) onLine(std::string(line), path, source);
+    }
+};
+
+TEST_F(LogConnectionContainerTest, ABatchIsFilteredAndColouredLineByLineAndStaysInOrder) {
+    const std::string reset = "\x1b[0m";
+    auto root = std::make_shared<LogConnectionContainer>(ConnectionSpec::make(
+        {{"_name", "root"}, {"_filter", "GET || PUT"}, {"_highlight", {{"500", "<5>"}}}}));
+    auto web = std::make_shared<LogConnectionContainer>(ConnectionSpec::make(
+        {{"_name", "web"}, {"_filter", "!DEBUG"}, {"_highlight", {{"PUT", "<p>"}}}}));
+    auto app = std::make_shared<FakeSource>("app");
+    auto perLine = std::make_shared<RecordingListener>();  // knows single lines only
+    auto batching = std::make_shared<BatchRecorder>();
+    root->addLogConnection(web);
+    web->addLogConnection(app);
+    root->addLogConnectionListener(perLine);
+    root->addLogConnectionListener(batching);
+
+    EXPECT_TRUE(
+        app->emitBatch({"GET /a 200", "GET /b DEBUG", "POST /c", "PUT /d 500", "GET /e"}).empty());
+    app->emit("PUT /f");
+    EXPECT_TRUE(app->emitBatch({"DEBUG only", "GET /g 500"}).empty());
+
+    // The nested container colours first, the root wraps what it received.
+    const std::vector<std::string> expected = {"GET /a 200", "<5><p>PUT /d 500" + reset + reset,
+                                               "GET /e", "<p>PUT /f" + reset,
+                                               "<5>GET /g 500" + reset};
+    for (auto* listener : {static_cast<RecordingListener*>(perLine.get()),
+                           static_cast<RecordingListener*>(batching.get())}) {
+        EXPECT_EQ(listener->texts(), expected);
+        for (const auto& line : listener->lines()) {
+            EXPECT_EQ(line.path, (Path{"root", "web", "app"}));
+            EXPECT_EQ(line.sourceName, "app");
+        }
+    }
+    EXPECT_EQ(batching->sizes, (std::vector<std::size_t>{3, 1, 1}));
+}
+
+TEST_F(LogConnectionContainerTest, ALineThatFailsInABatchCostsOnlyThatLine) {
+    // Fails on the lines that hold "bad", as its onLine alone would.
+    struct Picky : RecordingListener {
+        void onLine(const std::string& line, const Path& path, LogConnection& source) override {
+            if (line.find("bad") != std::string::npos) throw std::runtime_error("picky");
+            RecordingListener::onLine(line, path, source);
+        }
+    };
+    auto container = std::make_shared<LogConnectionContainer>(
+        ConnectionSpec::make({{"_highlight", {{"ERR", 3}, {"ok", "<ok>"}}}}));
+    auto app = std::make_shared<FakeSource>("app");
+    auto picky = std::make_shared<Picky>();
+    auto after = std::make_shared<RecordingListener>();
+    container->addLogConnection(app);
+    container->addLogConnectionListener(picky);
+    container->addLogConnectionListener(after);
+
+    // "ERR" has a highlight that is not text: those lines go no further. "bad" fails in the
+    // first listener: the one after it misses those lines only.
+    auto failed = app->emitBatch({"a", "ERR 1", "bad 2", "ok 3", "bad ERR 4", "c"});
+    EXPECT_EQ(failed, (std::vector<std::size_t>{1, 2, 4}));
+    const std::vector<std::string> delivered = {"a", "<ok>ok 3\x1b[0m", "c"};
+    EXPECT_EQ(picky->texts(), delivered);
+    EXPECT_EQ(after->texts(), delivered);
+
+    // One line alone fails with its own error.
+    EXPECT_THROW(app->emit("ERR"), TypeError);
+    EXPECT_THROW(container->onLine("bad", Path{"app"}, *app), std::runtime_error);
+}
+
+TEST_F(LogConnectionContainerTest, ListenersNeverWaitForAConnect) {
+    Tree tree(Json::object());
+    tree.container->start();
+    std::latch entered(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tree.source->holdConnect = [&] {
+        entered.count_down();
+        released.wait();
+    };
+    std::thread first([&] { tree.container->addLogConnectionListener(tree.listener); });
+    entered.wait();  // the first listener's connect is under way, held in the child
+
+    // The watchdog lets the connect go after a while, so that a failing test still ends.
+    std::atomic<bool> returned{false}, rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !returned.load(); ++i) std::this_thread::sleep_for(50ms);
+        rescued = !returned.load();
+        release.set_value();
+    });
+    auto second = std::make_shared<RecordingListener>();
+    tree.container->addLogConnectionListener(second);
+    EXPECT_TRUE(tree.container->isConnected());
+    tree.container->removeLogConnectionListener(std::make_shared<RecordingListener>());
+    tree.container->removeLogConnectionListener(second);
+    returned = true;
+    watchdog.join();
+    first.join();
+    EXPECT_FALSE(rescued.load()) << "a listener waited for the connect";
+    EXPECT_EQ(tree.source->connects, 1);
+}
+
+TEST_F(LogConnectionContainerTest, AListenerArrivingDuringADelayedDisconnectIsConnectedAfterIt) {
+    internal::setDisconnectDelay(1ms);
+    Tree tree(Json::object());
+    tree.container->start();
+    tree.container->addLogConnectionListener(tree.listener);
+    std::latch entered(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tree.source->holdDisconnect = [&] {
+        entered.count_down();
+        released.wait();
+    };
+    tree.container->removeLogConnectionListener(tree.listener);
+    entered.wait();  // the delayed disconnect is under way, held in the child
+    std::atomic<bool> returned{false}, rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !returned.load(); ++i) std::this_thread::sleep_for(50ms);
+        rescued = !returned.load();
+        release.set_value();
+    });
+    tree.container->addLogConnectionListener(tree.listener);
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued.load()) << "the listener waited for the disconnect";
+    EXPECT_TRUE(tree.container->isConnected());
+    // The disconnect ends, then the connect this listener asked for follows it.
+    EXPECT_TRUE(eventually([&] { return tree.source->connects == 2; }));
+    EXPECT_TRUE(tree.source->isConnected());
+    EXPECT_EQ(tree.source->disconnects, 1);
 }
 
 }  // namespace

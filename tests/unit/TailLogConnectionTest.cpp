@@ -191,6 +191,20 @@ TEST_F(TailLogConnectionTest, ReadsATruncatedFileFromItsStart) {
     EXPECT_EQ(listener_->texts(), expected);
 }
 
+// A pseudo file reports a length of 0 however much it gives: every read leaves the position
+// beyond the length, which must not make the follower read it again and again at full speed.
+TEST_F(TailLogConnectionTest, AFileWhoseLengthStaysBelowWhatWasReadRestartsOncePerPoll) {
+    auto source = follow("/proc/loadavg");
+    source->connect();
+    ASSERT_TRUE(listener_->waitForLines(1));
+    std::this_thread::sleep_for(1s);
+    source->disconnect();
+    // One restart per 100 ms poll at most: about ten in that second, however fast the machine.
+    const auto texts = listener_->texts();
+    EXPECT_LE(texts.size(), 15u);
+    for (const auto& text : texts) EXPECT_NE(text.find('/'), std::string::npos) << text;
+}
+
 TEST_F(TailLogConnectionTest, MissingFileIsReportedOnceAndConnectTriesAgain) {
     auto source = follow(file_);
     testing::internal::CaptureStderr();
@@ -351,13 +365,10 @@ TEST_F(TailLogConnectionTest, OverLongLinesArriveInBoundedPieces) {
     }));
     auto texts = listener_->texts();
     texts.pop_back();
-    std::size_t total = 0;
-    for (const auto& piece : texts) {
-        EXPECT_LE(piece.size(), (1u << 20) + (64u << 10));
-        total += piece.size();
-    }
-    EXPECT_GE(texts.size(), 3u);
-    EXPECT_EQ(total, size);
+    // Pieces of exactly the limit, wherever the reads fell; no empty piece.
+    ASSERT_EQ(texts.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(texts[i].size(), 1u << 20);
+    EXPECT_EQ(texts[3].size(), 5u);
 }
 
 // Shutdown stops the thread owner; a follower it meets (one nobody disconnected) ends as
