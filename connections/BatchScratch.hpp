@@ -1,21 +1,25 @@
 #pragma once
-// Working memory for one container on the way of a batch of lines up the tree: the path it
-// hands on, the lines that passed it (views), where each came from in the batch it received,
-// the texts it coloured, and the lines that failed. Each source thread keeps one set per depth
-// of the tree, from batch to batch, so that a steady stream of lines allocates nothing on its
-// way. Only the thread that leased a scratch uses it.
+// Working memory for one container on the way of a batch of lines up the tree: its filter
+// and highlight rules read for the batch, the path it hands on, the lines that passed it (views),
+// where each came from in the batch it received, the texts it coloured, and the lines that failed.
+// Each source thread keeps one set per depth of the tree, from batch to batch, so that a steady
+// stream of lines allocates nothing on its way. Only the thread that leased a scratch uses it.
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "connections/FilterExpression.hpp"
+#include "connections/Highlight.hpp"
 #include "connections/LineArena.hpp"
 #include "connections/LogConnection.hpp"
 
 namespace fennock::connections {
 
 struct BatchScratch {
+    CompiledFilter filter;
+    CompiledHighlight highlight;
     Path path;
     std::vector<std::string_view> lines;
     std::vector<std::size_t> from;  // for each of `lines`, its index in the received batch

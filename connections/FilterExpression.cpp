@@ -1,6 +1,9 @@
 #include "connections/FilterExpression.hpp"
 
 #include <array>
+#include <vector>
+
+#include "connections/TextSearch.hpp"
 
 namespace fennock::connections {
 namespace {
@@ -85,9 +88,9 @@ class Pieces {
 
 bool wordValue(std::string_view line, std::string_view word) {
     if (!word.empty() && word.front() == '!') {
-        return line.find(word.substr(1)) == std::string_view::npos;
+        return !containsText(line, word.substr(1));
     }
-    return line.find(word) != std::string_view::npos;
+    return containsText(line, word);
 }
 
 // Checks and evaluates in one pass. The structure is checked piece by piece (operands, words
@@ -98,9 +101,9 @@ bool wordValue(std::string_view line, std::string_view word) {
 // while its outcome is still open, so the state of every enclosing level is known (the
 // or-chain so far false, the and-chain so far true) and no stack is needed however deep the
 // parentheses go.
-bool checkAndEvaluate(std::string_view line, std::string_view expression) {
+template <typename PieceSource>
+bool checkAndEvaluate(std::string_view line, PieceSource pieces) {
     enum class Skip { None, RestOfChain, RestOfGroup };
-    Pieces pieces(expression);
     std::size_t depth = 0;
     bool wantOperand = true;  // at the start, after an operator and after "("
     Skip skip = Skip::None;
@@ -154,11 +157,41 @@ bool checkAndEvaluate(std::string_view line, std::string_view expression) {
     }
 }
 
+// The pieces of an expression read once before.
+class StoredPieces {
+  public:
+    explicit StoredPieces(const std::vector<CompiledFilter::Piece>& pieces) : pieces_(pieces) {}
+    Piece next() {
+        if (at_ == pieces_.size()) return {Kind::End, {}};
+        const auto& p = pieces_[at_++];
+        return {static_cast<Kind>(p.kind), p.text};
+    }
+
+  private:
+    const std::vector<CompiledFilter::Piece>& pieces_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 bool isMatch(std::string_view line, std::optional<std::string_view> expression) {
     if (!expression) return true;
-    return checkAndEvaluate(line, *expression);
+    return checkAndEvaluate(line, Pieces(*expression));
+}
+
+void CompiledFilter::assign(std::optional<std::string_view> expression) {
+    pieces_.clear();
+    present_ = expression.has_value();
+    if (!present_) return;
+    Pieces pieces(*expression);
+    for (auto p = pieces.next(); p.kind != Kind::End; p = pieces.next()) {
+        pieces_.push_back({static_cast<unsigned char>(p.kind), p.text});
+    }
+}
+
+bool CompiledFilter::matches(std::string_view line) const {
+    if (!present_) return true;
+    return checkAndEvaluate(line, StoredPieces(pieces_));
 }
 
 }  // namespace fennock::connections

@@ -5,11 +5,31 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace fennock::connections {
 
 // Whether `line` passes `expression`. No expression passes every line; an empty, blank or
 // malformed one passes none. Keeps no state, takes no lock, allocates nothing.
 bool isMatch(std::string_view line, std::optional<std::string_view> expression);
+
+// An expression read once for testing many lines (a container's "_filter" for a batch): the
+// same answers as isMatch, without reading the expression again for every line. It views the
+// expression's text, which must outlive it until the next assign. Reuses its memory.
+class CompiledFilter {
+  public:
+    // No expression passes every line.
+    void assign(std::optional<std::string_view> expression);
+    bool matches(std::string_view line) const;
+
+    struct Piece {
+        unsigned char kind;
+        std::string_view text;
+    };
+
+  private:
+    std::vector<Piece> pieces_;
+    bool present_ = false;
+};
 
 }  // namespace fennock::connections

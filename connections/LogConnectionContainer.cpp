@@ -19,45 +19,27 @@ std::atomic<std::int64_t> disconnectDelayMillis{30000};
 
 constexpr std::string_view kUntitled = "Untitled Container";
 
-// What a container reads of its specification for one batch, out of one snapshot (which must
-// outlive it): its name, its filter and its highlight rules, without copying text that the
-// snapshot holds as it is.
-struct BatchSettings {
-    explicit BatchSettings(const Json& spec) {
-        const Json* named = member(spec, "_name");
-        if (named == nullptr || named->is_null()) {
-            name = kUntitled;
-        } else if (named->is_string()) {
-            name = named->get_ref<const std::string&>();
-        } else {
-            ownName = valueText(*named);
-            name = ownName;
-        }
-        if (const Json* f = member(spec, "_filter")) {
-            if (f->is_string()) {
-                filter = f->get_ref<const std::string&>();
-            } else if (f->is_null()) {
-                filter = std::string_view();
-            } else {
-                ownFilter = valueText(*f);
-                filter = ownFilter;
-            }
-        }
-        highlight = member(spec, "_highlight");
-        // A line the filter rejects only needs its highlight worked out for the error it may
-        // raise: none can, when every value is text.
-        if (highlight != nullptr && highlight->is_object()) {
-            rejectedNeedHighlight = std::any_of(highlight->begin(), highlight->end(),
-                                                [](const Json& v) { return !v.is_string(); });
-        }
-    }
+// The name of a container out of one snapshot of its specification (which must outlive the
+// view), without copying text that the snapshot holds as it is; `own` keeps a name worked out
+// of a value that is not text.
+std::string_view nameIn(const Json& spec, std::string& own) {
+    const Json* named = member(spec, "_name");
+    if (named == nullptr || named->is_null()) return kUntitled;
+    if (named->is_string()) return named->get_ref<const std::string&>();
+    own = valueText(*named);
+    return own;
+}
 
-    std::string_view name;
-    std::optional<std::string_view> filter;
-    const Json* highlight = nullptr;
-    bool rejectedNeedHighlight = true;
-    std::string ownName, ownFilter;  // texts worked out of values that are not text
-};
+// The "_filter" of one snapshot: absent, the text, "" for null, or the JSON text of any other
+// value (kept in `own`).
+std::optional<std::string_view> filterIn(const Json& spec, std::string& own) {
+    const Json* f = member(spec, "_filter");
+    if (f == nullptr) return std::nullopt;
+    if (f->is_string()) return std::string_view(f->get_ref<const std::string&>());
+    if (f->is_null()) return std::string_view();
+    own = valueText(*f);
+    return std::string_view(own);
+}
 
 // Removes the lines at `failed` (indexes into s.lines, ascending) from what later listeners
 // get, recording each as a failure of the line it came from.
@@ -226,18 +208,22 @@ void LogConnectionContainer::onLines(std::span<const std::string_view> lines, co
                                      LogConnection& source) {
     if (lines.empty()) return;
     auto spec = spec_->snapshot();
-    const BatchSettings settings(*spec);
     ScratchLease scratch(path.size());
+    std::string ownName, ownFilter;
+    const std::string_view name = nameIn(*spec, ownName);
+    scratch->filter.assign(filterIn(*spec, ownFilter));
+    CompiledHighlight& highlight = scratch->highlight;
+    highlight.assign(member(*spec, "_highlight"));
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
-        const bool passes = !settings.filter || isMatch(line, *settings.filter);
+        const bool passes = scratch->filter.matches(line);
         // Highlighting is worked out before the verdict is applied, so a malformed
-        // "_highlight" fails for rejected lines too.
+        // "_highlight" fails for rejected lines too; one that cannot fail is left out for them.
         const std::string* prefix = nullptr;
-        if (settings.highlight != nullptr && (passes || settings.rejectedNeedHighlight)) {
+        if (passes || highlight.canFail()) {
             try {
-                prefix = highlightPrefix(*settings.highlight, line);
+                prefix = highlight.prefix(line);
             } catch (...) {
                 scratch->failures.push_back({i, std::current_exception()});
                 continue;
@@ -252,7 +238,7 @@ void LogConnectionContainer::onLines(std::span<const std::string_view> lines, co
     if (!scratch->lines.empty()) {
         Path& fullPath = scratch->path;
         fullPath.resize(path.size() + 1);
-        fullPath[0].assign(settings.name);
+        fullPath[0].assign(name);
         for (std::size_t i = 0; i < path.size(); ++i) fullPath[i + 1].assign(path[i]);
 
         listeners_.forEach([&](LogConnectionListener& listener) {

@@ -98,11 +98,12 @@ class NextMark {
 
 }  // namespace
 
-Settings::Settings(const Json& spec)
-    : unescape(flagOr(spec, "_unescape", true)),
-      fixEscape(flagOr(spec, "_fixescape", true)),
-      urlDecode(flagOr(spec, "_urldecode", false)),
-      highlight(member(spec, "_highlight")) {}
+void Settings::assign(const Json& spec) {
+    unescape = flagOr(spec, "_unescape", true);
+    fixEscape = flagOr(spec, "_fixescape", true);
+    urlDecode = flagOr(spec, "_urldecode", false);
+    highlight.assign(member(spec, "_highlight"));
+}
 
 std::string_view format(std::string_view line, const Settings& settings, LineArena& arena) {
     std::string_view text = line;
@@ -114,10 +115,8 @@ std::string_view format(std::string_view line, const Settings& settings, LineAre
         if (settings.urlDecode && urlDecodes(changed)) urlDecode(changed);
         text = arena.join(changed);
     }
-    if (settings.highlight != nullptr) {
-        if (const std::string* prefix = highlightPrefix(*settings.highlight, text)) {
-            text = arena.join(*prefix, text, kColourReset);
-        }
+    if (const std::string* prefix = settings.highlight.prefix(text)) {
+        text = arena.join(*prefix, text, kColourReset);
     }
     return text;
 }
@@ -148,13 +147,8 @@ void formatLines(std::span<const std::string_view> lines, const Settings& settin
             out.push_back(format(line, settings, arena));
             continue;
         }
-        std::string_view text = line;
-        if (settings.highlight != nullptr) {
-            if (const std::string* prefix = highlightPrefix(*settings.highlight, text)) {
-                text = arena.join(*prefix, text, kColourReset);
-            }
-        }
-        out.push_back(text);
+        const std::string* prefix = settings.highlight.prefix(line);
+        out.push_back(prefix != nullptr ? arena.join(*prefix, line, kColourReset) : line);
     }
 }
 

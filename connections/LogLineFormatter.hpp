@@ -14,19 +14,23 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "connections/Highlight.hpp"
 #include "connections/LineArena.hpp"
 
 namespace fennock::connections::LogLineFormatter {
 
 // The settings the normaliser reads, out of one snapshot of a source's specification, which
 // must outlive them.
+// A source keeps one and assigns it for each batch, so its memory is reused.
 struct Settings {
-    explicit Settings(const Json& spec);
+    Settings() = default;
+    explicit Settings(const Json& spec) { assign(spec); }
+    void assign(const Json& spec);
 
-    bool unescape;
-    bool fixEscape;
-    bool urlDecode;
-    const Json* highlight;  // null without "_highlight"
+    bool unescape = true;
+    bool fixEscape = true;
+    bool urlDecode = false;
+    CompiledHighlight highlight;
 };
 
 // The text a source delivers for one raw line: `line` itself when nothing changes it, else

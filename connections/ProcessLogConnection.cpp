@@ -144,6 +144,7 @@ void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
         Utf8LineReader reader(
             [&run](char* buffer, std::size_t size) { return run->child->readStdout(buffer, size); },
             kReadBytes);
+        LogLineFormatter::Settings settings;
         LineArena arena;
         std::vector<std::string_view> texts;
         // The name is worked out again only when the specification changed.
@@ -159,7 +160,7 @@ void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
                 path[0] = sourceName(*spec);
                 named = spec;
             }
-            const LogLineFormatter::Settings settings(*spec);
+            settings.assign(*spec);
             arena.clear();
             texts.clear();
             std::exception_ptr failure;

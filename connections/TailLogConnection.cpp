@@ -210,6 +210,7 @@ void TailLogConnection::readFile(Follower& f) {
     // Everything that one read brought travels together: normalised with one look at the
     // specification, handed to the listeners as one batch (the console prints it with one
     // write) before the next read, which may wait, so no line is held back.
+    LogLineFormatter::Settings settings;
     LineArena arena;
     std::vector<std::string_view> texts;
     std::shared_ptr<const Json> pathSpec;
@@ -232,7 +233,7 @@ void TailLogConnection::readFile(Follower& f) {
             path = Path{nameIn(*spec)};
             pathSpec = spec;
         }
-        const LogLineFormatter::Settings settings(*spec);
+        settings.assign(*spec);
         arena.clear();
         texts.clear();
         std::exception_ptr failure;

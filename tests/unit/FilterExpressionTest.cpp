@@ -129,6 +129,10 @@ TEST(FilterExpression, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("expression [") + c.expression + "] line [" + c.line + "]");
         EXPECT_EQ(isMatch(c.line, std::string_view(c.expression)), c.expected);
+        // Read once for many lines, as containers do for a batch: the same answer.
+        CompiledFilter compiled;
+        compiled.assign(std::string_view(c.expression));
+        EXPECT_EQ(compiled.matches(c.line), c.expected);
     }
 }
 
