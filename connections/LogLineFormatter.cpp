@@ -84,11 +84,18 @@ class NextMark {
     }
 
   private:
+    // By its first byte, which is rare in log text ("\\", "#", "%", "+"), then the rest.
     const char* find(const char* from) const {
-        const auto size = static_cast<std::size_t>(end_ - from);
-        const void* found = mark_.size() == 1 ? std::memchr(from, mark_[0], size)
-                                              : ::memmem(from, size, mark_.data(), mark_.size());
-        return found != nullptr ? static_cast<const char*>(found) : end_;
+        for (;;) {
+            const void* found = std::memchr(from, mark_[0], static_cast<std::size_t>(end_ - from));
+            if (found == nullptr) return end_;
+            const char* at = static_cast<const char*>(found);
+            if (static_cast<std::size_t>(end_ - at) >= mark_.size() &&
+                std::memcmp(at, mark_.data(), mark_.size()) == 0) {
+                return at;
+            }
+            from = at + 1;
+        }
     }
 
     std::string_view mark_;

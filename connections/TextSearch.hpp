@@ -1,8 +1,9 @@
 #pragma once
 // Substring search for the words of filters and the keys of highlights, which every line is
-// searched for several times on its way up the tree. Candidates are found sixteen positions
-// at a time by the first and the last byte of the word together, so a byte that is frequent
-// in log text (a blank, a digit) rarely leads to a comparison. Pure; any thread.
+// searched for several times on its way up the tree. Candidates are found sixteen (with AVX2
+// thirty-two) positions at a time by the first, second and last bytes of the word together,
+// so a byte that is frequent in log text (a blank, a digit) rarely leads to a comparison.
+// Pure; any thread.
 
 #include <cstddef>
 #include <string_view>
