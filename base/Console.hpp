@@ -3,6 +3,14 @@
 // single write under one lock, so lines of different threads never mix.
 // Standard output carries only log lines, help and printed configurations; everything else
 // goes to standard error.
+//
+// Batches of lines (outLines) are written by one writer thread of the thread owner, so that
+// a source reads and prepares its next lines while its last ones are being written. Lines go
+// out in the order they were handed over, at once (nothing waits for more), and at most 1 MiB
+// waits: a source whose lines do not fit waits until standard output takes them, so a stalled
+// reader does not make memory grow. Writes of single lines and text first wait for the batches
+// before them. When the thread owner stops, the writer writes what waits and ends; from then
+// on batches are written by their callers.
 
 #include <span>
 #include <string_view>
@@ -12,11 +20,12 @@ namespace fennock::Console {
 // One line on standard output. A closed pipe (EPIPE) is ignored: the reader is gone.
 void out(std::string_view line);
 // Several lines on standard output, each with its line end, in one write: a batch of lines
-// that a source read together goes out at once. Blocks while standard output does not take
-// them (a stalled reader), so no more lines pile up behind it.
+// that a source read together goes out at once.
 void outLines(std::span<const std::string_view> lines);
 // Text on standard output without a line end (help text written in one piece).
 void outRaw(std::string_view text);
+// Waits until every batch handed to outLines has been written.
+void flush();
 // One line on standard error.
 void err(std::string_view line);
 // Text on standard error without a line end (prompts).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "connections/ConnectionSpec.hpp"
 #include "frontend/ConsoleSink.hpp"
@@ -75,6 +76,47 @@ TEST(ConsoleSinkTest, ReadsTheSelectionAfreshForEveryLine) {
     settings->update([](Json& value) { value["_select"] = "web"; });
     sink.onLine("two", Path{"Root", "web"}, source);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "two\n");
+}
+
+TEST(ConsoleSinkTest, ABatchIsPrintedWholeInOrderOrNotAtAll) {
+    const std::string text = "one\ntwo\nthree";
+    const std::string_view batch[] = {std::string_view(text).substr(0, 3),
+                                      std::string_view(text).substr(4, 3),
+                                      std::string_view(text).substr(8)};
+    struct Case {
+        const char* name;
+        Json settings;
+        std::string printed;
+    } cases[] = {
+        {"nothing selected", Json::object(), "one\ntwo\nthree\n"},
+        {"a name on the path", {{"_select", "web"}}, "one\ntwo\nthree\n"},
+        {"another log", {{"_select", "db"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleSink sink(ConnectionSpec::make(c.settings));
+        NoSource source;
+        testing::internal::CaptureStdout();
+        sink.onLines(batch, Path{"Root", "web"}, source);
+        sink.onLine("four", Path{"Root", "web"}, source);  // after the batch, never before it
+        Console::flush();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.printed + (c.printed.empty() ? "" : "four\n"));
+    }
+}
+
+TEST(ConsoleSinkTest, ASelectionThatIsNoTextFailsEveryLineOfABatch) {
+    ConsoleSink sink(ConnectionSpec::make({{"_select", 3}}));
+    NoSource source;
+    const std::string_view batch[] = {"a", "b"};
+    try {
+        sink.onLines(batch, Path{"app"}, source);
+        ADD_FAILURE() << "no failure";
+    } catch (const connections::LineFailures& failed) {
+        ASSERT_EQ(failed.failures().size(), 2u);
+        EXPECT_EQ(failed.failures()[1].line, 1u);
+        EXPECT_THROW(std::rethrow_exception(failed.failures()[0].error), TypeError);
+    }
 }
 
 }  // namespace
