@@ -64,11 +64,20 @@ class Writer {
 
     void write(std::span<const std::string_view> lines) {
         std::unique_lock lock(mutex_);
-        if (!ensureRunning()) {
+        if (!started_) {
+            // The first batch goes out at once, before the thread is started: a program's
+            // first lines do not wait for a thread to be made.
+            started_ = true;
+            writeDirectly(lines);
+            running_ =
+                ThreadOwner::process()
+                    .start("stdout-writer", [this](const std::stop_token& stop) { run(stop); })
+                    .started();
+            return;
+        }
+        if (!running_) {
             lock.unlock();
-            appendLines(threadBuffer, lines);
-            writeOut(STDOUT_FILENO, outMutex, threadBuffer);
-            keepBufferSmall(threadBuffer);
+            writeDirectly(lines);
             return;
         }
         changed_.wait(lock, [this] { return !running_ || queuedBytes_ < kQueuedBytes; });
@@ -96,15 +105,10 @@ class Writer {
     }
 
   private:
-    bool ensureRunning() {
-        if (!started_) {
-            started_ = true;
-            running_ =
-                ThreadOwner::process()
-                    .start("stdout-writer", [this](const std::stop_token& stop) { run(stop); })
-                    .started();
-        }
-        return running_;
+    static void writeDirectly(std::span<const std::string_view> lines) {
+        appendLines(threadBuffer, lines);
+        writeOut(STDOUT_FILENO, outMutex, threadBuffer);
+        keepBufferSmall(threadBuffer);
     }
 
     void run(const std::stop_token& stop) {
