@@ -121,6 +121,50 @@ TEST_F(TailTest, TheSelectedLogAloneIsPrinted) {
     }
 }
 
+// A burst far larger than one read goes through a root, a nested container and the source,
+// filtered and coloured on the way: every line comes out exactly as it would alone, in file
+// order. (A root's "_filter" would be copied over the nested one's, so only the nested
+// container filters.)
+TEST_F(TailTest, ABurstOfLinesIsFilteredColouredAndPrintedInOrder) {
+    const std::string esc = "\x1b";
+    const std::string reset = esc + "[0m";
+    const Json config = {
+        {"_name", "root"},
+        {"_highlight", {{"ERROR", "<e>"}}},
+        {"_sources",
+         {{{"_name", "web"},
+           {"_filter", "keep && !drop"},
+           {"_highlight", {{"WARN", "<w>"}}},
+           {"_sources",
+            {{{"_type", "tail"}, {"_file", "app.log"}, {"_highlight", {{"7 ", "<7>"}}}}}}}}}};
+    writeFile(dir_ / "conf.json", config.dump());
+    writeFile(dir_ / "app.log", "");
+    RunOptions options;
+    options.cwd = dir_.path();
+    auto p = startFennock({"-f", "conf.json", "-s"}, options);
+    std::this_thread::sleep_for(300ms);  // the follower has looked at the empty file
+
+    std::string burst, expected;
+    const char* levels[] = {"INFO", "WARN", "ERROR"};
+    for (int i = 0; i < 30000; ++i) {
+        std::string text = std::to_string(i) + " " + levels[i % 3] + " keep";
+        if (i % 5 == 0) text += " drop";                      // rejected by the nested container
+        if (i % 7 == 0) text.replace(0, 0, "\\t");            // decoded by the source: a tab
+        if (i % 11 == 0) text = std::to_string(i) + " lost";  // no "keep": rejected
+        burst += text + "\n";
+        if (i % 11 == 0 || i % 5 == 0) continue;
+        if (i % 7 == 0) text.replace(0, 2, "\t");
+        if (text.find("7 ") != std::string::npos) text = "<7>" + text + reset;
+        if (text.find("WARN") != std::string::npos) text = "<w>" + text + reset;
+        if (text.find("ERROR") != std::string::npos) text = "<e>" + text + reset;
+        expected += text + "\n";
+    }
+    appendFile(dir_ / "app.log", burst);
+    p->waitForOut([&](const std::string& out) { return out.size() >= expected.size(); }, 60s);
+    EXPECT_EQ(p->out(), expected) << p->err();
+    EXPECT_EQ(p->err(), "");
+}
+
 TEST_F(TailTest, EndsPromptlyWhenTerminatedWhileFollowing) {
     writeFile(dir_ / "app.log", "one\n");
     auto p = startWith({{{"_type", "tail"}, {"_file", "app.log"}}});
