@@ -202,7 +202,8 @@ void Utf8LineReader::compact() {
     scan_ -= pos_;
     valid_ -= pos_;
     end_ -= pos_;
-    if (cr_ != kNone) cr_ -= pos_;
+    // A CR before the new front was consumed with its line: it is looked for again.
+    cr_ = (cr_ != kNone && cr_ >= pos_) ? cr_ - pos_ : kNone;
     crEnd_ = crEnd_ > pos_ ? crEnd_ - pos_ : 0;
     pos_ = 0;
 }

@@ -99,6 +99,40 @@ TEST(Utf8LineReader, CutsOverlongLinesAtAFixedLengthWhereverReadsFall) {
     }
 }
 
+// Many reads, so that what is left of the buffer moves to its front again and again.
+TEST(Utf8LineReader, KeepsSplittingRightOverManyReads) {
+    const char* ends[] = {"\n", "\r\n", "\r"};
+    for (const char* end : ends) {
+        for (std::size_t step : {7u, 64u, 4093u}) {
+            SCOPED_TRACE(std::to_string(step) + " bytes a read, ends of " +
+                         std::to_string(std::string(end).size()) + " byte(s)");
+            std::string text;
+            std::vector<std::string> lines;
+            for (int i = 0; i < 3000; ++i) {
+                lines.push_back("line " + std::to_string(i) + (i % 3 == 0 ? " \xC3\xA9" : ""));
+                text += lines.back() + end;
+            }
+            EXPECT_EQ(readInSteps(text, step, 1 << 20), lines);
+        }
+    }
+}
+
+// Every read ends right after a line end, so the CR of the last line read lies before the
+// front the buffer moves to.
+TEST(Utf8LineReader, ReadsEndingAtALineEndLoseNoLineEnd) {
+    for (std::string end : {"\r", "\r\n"}) {
+        SCOPED_TRACE(end.size());
+        std::string text;
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3000; ++i) {
+            std::string line = std::to_string(100000 + i);
+            lines.push_back(line);
+            text += line + end;
+        }
+        EXPECT_EQ(readInSteps(text, 6 + end.size(), 1 << 20), lines);
+    }
+}
+
 TEST(Utf8LineReader, ReadLinesAnswersEveryBufferedLineAtOnce) {
     std::vector<std::string> chunks = {"a\nbb\r\nccc", "\nd\r", "\ne"};
     std::size_t next = 0;
