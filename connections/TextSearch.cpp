@@ -29,54 +29,81 @@ std::size_t findFrom(const char* h, std::size_t n, const char* w, std::size_t m,
 #ifdef __x86_64__
 // Starting positions whose first, second and last bytes all match are candidates, sixteen (or
 // thirty-two) at a time; the second byte keeps words that begin and end alike (" 404 ") from
-// stopping at every pair of blanks.
+// stopping at every pair of blanks. The last block is taken to end with the last position, so
+// that no position is left to look at one by one; the positions it shares with the block
+// before were looked at already and are masked off. Both need at least a block's width of
+// starting positions.
+
+// The first candidate in `mask` (bit k: position at + k) that is the word, or kNone.
+inline std::size_t firstMatch(unsigned mask, const char* h, std::size_t at, const char* w,
+                              std::size_t m) {
+    while (mask != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (std::memcmp(h + at + bit + 2, w + 2, m - 2) == 0) return at + bit;
+        mask &= mask - 1;
+    }
+    return kNone;
+}
+
 std::size_t findSse2(const char* h, std::size_t n, const char* w, std::size_t m) {
+    constexpr std::size_t kWidth = 16;
     const __m128i first = _mm_set1_epi8(w[0]);
     const __m128i second = _mm_set1_epi8(w[1]);
     const __m128i last = _mm_set1_epi8(w[m - 1]);
+    auto candidates = [&](std::size_t at) {
+        auto load = [](const char* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(first, load(h + at)),
+                                                       _mm_cmpeq_epi8(second, load(h + at + 1))),
+                                         _mm_cmpeq_epi8(last, load(h + at + m - 1)));
+        return static_cast<unsigned>(_mm_movemask_epi8(eq));
+    };
+    const std::size_t positions = n - m + 1;
     std::size_t i = 0;
-    for (; i + m - 1 + 16 <= n; i += 16) {
-        const auto* p = reinterpret_cast<const __m128i*>(h + i);
-        const __m128i eq = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(first, _mm_loadu_si128(p)),
-                          _mm_cmpeq_epi8(second, _mm_loadu_si128(
-                                                     reinterpret_cast<const __m128i*>(h + i + 1)))),
-            _mm_cmpeq_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1))));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-        while (mask != 0) {
-            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(h + i + bit + 2, w + 2, m - 2) == 0) return i + bit;
-            mask &= mask - 1;
+    for (; i + kWidth <= positions; i += kWidth) {
+        if (std::size_t found = firstMatch(candidates(i), h, i, w, m); found != kNone) {
+            return found;
         }
     }
-    return findFrom(h, n, w, m, i);
+    if (i == positions) return kNone;
+    const std::size_t j = positions - kWidth;
+    return firstMatch(candidates(j) & ~((1u << (i - j)) - 1), h, j, w, m);
 }
 
 __attribute__((target("avx2"))) std::size_t findAvx2(const char* h, std::size_t n, const char* w,
                                                      std::size_t m) {
+    constexpr std::size_t kWidth = 32;
     const __m256i first = _mm256_set1_epi8(w[0]);
     const __m256i second = _mm256_set1_epi8(w[1]);
     const __m256i last = _mm256_set1_epi8(w[m - 1]);
+    const std::size_t positions = n - m + 1;
     std::size_t i = 0;
-    for (; i + m - 1 + 32 <= n; i += 32) {
+    unsigned mask = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (i + kWidth <= positions) {
+            at = i;
+        } else if (i < positions) {
+            at = positions - kWidth;
+        } else {
+            return kNone;
+        }
         const __m256i eq = _mm256_and_si256(
             _mm256_and_si256(
                 _mm256_cmpeq_epi8(first,
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))),
-                _mm256_cmpeq_epi8(second,
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1)))),
-            _mm256_cmpeq_epi8(last,
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1))));
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
-        while (mask != 0) {
-            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(h + i + bit + 2, w + 2, m - 2) == 0) return i + bit;
-            mask &= mask - 1;
-        }
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at))),
+                _mm256_cmpeq_epi8(
+                    second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + 1)))),
+            _mm256_cmpeq_epi8(
+                last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + m - 1))));
+        mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+        // Positions of the last block shared with the one before it were looked at.
+        if (at < i) mask &= ~((1u << (i - at)) - 1);
+        if (std::size_t found = firstMatch(mask, h, at, w, m); found != kNone) return found;
+        if (at != i) return kNone;
+        i += kWidth;
     }
-    // The rest of the text, sixteen at a time and then one by one.
-    std::size_t rest = findSse2(h + i, n - i, w, m);
-    return rest == kNone ? kNone : i + rest;
 }
 
 const bool hasAvx2 = __builtin_cpu_supports("avx2");
@@ -90,8 +117,10 @@ std::size_t findText(std::string_view text, std::string_view word) {
     if (m > n) return kNone;
     if (m == 1) return findByte(text.data(), n, word[0]);
 #ifdef __x86_64__
-    return hasAvx2 ? findAvx2(text.data(), n, word.data(), m)
-                   : findSse2(text.data(), n, word.data(), m);
+    const std::size_t positions = n - m + 1;
+    if (hasAvx2 && positions >= 32) return findAvx2(text.data(), n, word.data(), m);
+    if (positions >= 16) return findSse2(text.data(), n, word.data(), m);
+    return findFrom(text.data(), n, word.data(), m, 0);
 #else
     return findFrom(text.data(), n, word.data(), m, 0);
 #endif
