@@ -1,5 +1,6 @@
 #include "connections/TextSearch.hpp"
 
+#include <array>
 #include <cstring>
 
 #ifdef __x86_64__
@@ -109,6 +110,39 @@ __attribute__((target("avx2"))) std::size_t findAvx2(const char* h, std::size_t 
 const bool hasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
+// How often a byte is met in log text, roughly: blanks, digits and the common lower-case
+// letters everywhere, upper-case letters and most punctuation seldom.
+constexpr std::array<unsigned char, 256> kCommonness = [] {
+    std::array<unsigned char, 256> rank{};
+    for (auto& r : rank) r = 2;
+    for (int c = 'A'; c <= 'Z'; ++c) rank[static_cast<std::size_t>(c)] = 4;
+    for (int c = 'a'; c <= 'z'; ++c) rank[static_cast<std::size_t>(c)] = 6;
+    for (char c : std::string_view("etaoinsrlhdcu")) rank[static_cast<unsigned char>(c)] = 8;
+    for (char c : std::string_view(".-:/,_")) rank[static_cast<unsigned char>(c)] = 6;
+    for (int c = '0'; c <= '9'; ++c) rank[static_cast<std::size_t>(c)] = 8;
+    rank[' '] = 10;
+    return rank;
+}();
+
+// Below this commonness the word's rarest byte is looked for with memchr, which is quickest
+// while candidates are few; words made only of common bytes take the blocks.
+constexpr unsigned char kRareEnough = 6;
+
+// The word's rarest byte is found with memchr, and each place it occurs is a candidate.
+std::size_t findByRareByte(const char* h, std::size_t n, const char* w, std::size_t m,
+                           std::size_t k) {
+    const std::size_t positions = n - m + 1;
+    std::size_t i = 0;
+    while (i < positions) {
+        const void* found = std::memchr(h + i + k, w[k], positions - i);
+        if (found == nullptr) return kNone;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - h) - k;
+        if (std::memcmp(h + at, w, m) == 0) return at;
+        i = at + 1;
+    }
+    return kNone;
+}
+
 }  // namespace
 
 std::size_t findText(std::string_view text, std::string_view word) {
@@ -116,6 +150,16 @@ std::size_t findText(std::string_view text, std::string_view word) {
     if (m == 0) return 0;
     if (m > n) return kNone;
     if (m == 1) return findByte(text.data(), n, word[0]);
+    std::size_t rarest = 0;
+    for (std::size_t k = 1; k < m; ++k) {
+        if (kCommonness[static_cast<unsigned char>(word[k])] <
+            kCommonness[static_cast<unsigned char>(word[rarest])]) {
+            rarest = k;
+        }
+    }
+    if (kCommonness[static_cast<unsigned char>(word[rarest])] <= kRareEnough) {
+        return findByRareByte(text.data(), n, word.data(), m, rarest);
+    }
 #ifdef __x86_64__
     const std::size_t positions = n - m + 1;
     if (hasAvx2 && positions >= 32) return findAvx2(text.data(), n, word.data(), m);

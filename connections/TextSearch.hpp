@@ -1,9 +1,10 @@
 #pragma once
 // Substring search for the words of filters and the keys of highlights, which every line is
-// searched for several times on its way up the tree. Candidates are found sixteen (with AVX2
-// thirty-two) positions at a time by the first, second and last bytes of the word together,
-// so a byte that is frequent in log text (a blank, a digit) rarely leads to a comparison.
-// Pure; any thread.
+// searched for several times on its way up the tree. A word with a byte that is rare in log
+// text (an upper-case letter, most punctuation) is found by memchr on that byte; a word made
+// only of common bytes (blanks, digits, common letters) by its first, second and last bytes
+// together, sixteen (with AVX2 thirty-two) positions at a time, so that a blank in the word
+// does not stop the search at every blank of the line. Pure; any thread.
 
 #include <cstddef>
 #include <string_view>
