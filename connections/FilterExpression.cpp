@@ -61,7 +61,9 @@ class Pieces {
             }
         }
         pos_ = pos;
-        return classify(std::string_view(data + start, pos - start));
+        Piece piece = classify(std::string_view(data + start, pos - start));
+        word_ = piece.text;
+        return piece;
     }
 
   private:
@@ -82,8 +84,14 @@ class Pieces {
         return {Kind::Word, piece};
     }
 
+  public:
+    // The value of the word last answered by next().
+    bool wordValue(std::string_view line) const;
+
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::string_view word_;  // the word last answered
 };
 
 bool wordValue(std::string_view line, std::string_view word) {
@@ -92,6 +100,8 @@ bool wordValue(std::string_view line, std::string_view word) {
     }
     return containsText(line, word);
 }
+
+bool Pieces::wordValue(std::string_view line) const { return connections::wordValue(line, word_); }
 
 // Checks and evaluates in one pass. The structure is checked piece by piece (operands, words
 // or groups, alternate with operators; parentheses balance; no group is empty), all the way to
@@ -115,7 +125,7 @@ bool checkAndEvaluate(std::string_view line, PieceSource pieces) {
             case Kind::Word:
                 if (!wantOperand) return false;
                 wantOperand = false;
-                if (skip == Skip::None) value = wordValue(line, p.text);
+                if (skip == Skip::None) value = pieces.wordValue(line);
                 break;
             case Kind::Open:
                 if (!wantOperand) return false;
@@ -164,12 +174,17 @@ class StoredPieces {
     Piece next() {
         if (at_ == pieces_.size()) return {Kind::End, {}};
         const auto& p = pieces_[at_++];
+        last_ = &p;
         return {static_cast<Kind>(p.kind), p.text};
+    }
+    bool wordValue(std::string_view line) const {
+        return last_->finder.foundIn(line) != last_->negated;
     }
 
   private:
     const std::vector<CompiledFilter::Piece>& pieces_;
     std::size_t at_ = 0;
+    const CompiledFilter::Piece* last_ = nullptr;
 };
 
 }  // namespace
@@ -185,7 +200,12 @@ void CompiledFilter::assign(std::optional<std::string_view> expression) {
     if (!present_) return;
     Pieces pieces(*expression);
     for (auto p = pieces.next(); p.kind != Kind::End; p = pieces.next()) {
-        pieces_.push_back({static_cast<unsigned char>(p.kind), p.text});
+        CompiledFilter::Piece stored{static_cast<unsigned char>(p.kind), p.text, {}, false};
+        if (p.kind == Kind::Word) {
+            stored.negated = !p.text.empty() && p.text.front() == '!';
+            stored.finder = WordFinder(stored.negated ? p.text.substr(1) : p.text);
+        }
+        pieces_.push_back(stored);
     }
 }
 

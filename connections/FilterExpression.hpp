@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connections/TextSearch.hpp"
+
 namespace fennock::connections {
 
 // Whether `line` passes `expression`. No expression passes every line; an empty, blank or
@@ -25,6 +27,8 @@ class CompiledFilter {
     struct Piece {
         unsigned char kind;
         std::string_view text;
+        WordFinder finder;  // for a word: the word without its "!"
+        bool negated = false;
     };
 
   private:

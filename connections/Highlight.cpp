@@ -45,7 +45,7 @@ void CompiledHighlight::assign(const Json* highlight) {
         return;
     }
     for (auto it = highlight->begin(); it != highlight->end(); ++it) {
-        keys_.push_back({&it.key(), &it.value()});
+        keys_.push_back({WordFinder(it.key()), &it.value()});
         if (!it.value().is_string()) canFail_ = true;
     }
 }
@@ -56,7 +56,7 @@ const std::string* CompiledHighlight::prefix(std::string_view text) const {
     if (!highlight_->is_object()) return highlightPrefix(*highlight_, text);
     const std::string* prefix = nullptr;
     for (const Key& k : keys_) {
-        if (!containsText(text, *k.key)) continue;
+        if (!k.key.foundIn(text)) continue;
         if (!k.value->is_string()) return highlightPrefix(*highlight_, text);
         prefix = &k.value->get_ref<const std::string&>();
     }

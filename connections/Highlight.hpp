@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "connections/TextSearch.hpp"
 
 namespace fennock::connections {
 
@@ -33,7 +34,7 @@ class CompiledHighlight {
 
   private:
     struct Key {
-        const std::string* key;
+        WordFinder key;
         const Json* value;
     };
     const Json* highlight_ = nullptr;

@@ -145,29 +145,33 @@ std::size_t findByRareByte(const char* h, std::size_t n, const char* w, std::siz
 
 }  // namespace
 
-std::size_t findText(std::string_view text, std::string_view word) {
-    const std::size_t n = text.size(), m = word.size();
-    if (m == 0) return 0;
-    if (m > n) return kNone;
-    if (m == 1) return findByte(text.data(), n, word[0]);
-    std::size_t rarest = 0;
-    for (std::size_t k = 1; k < m; ++k) {
+WordFinder::WordFinder(std::string_view word) : word_(word) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
         if (kCommonness[static_cast<unsigned char>(word[k])] <
-            kCommonness[static_cast<unsigned char>(word[rarest])]) {
-            rarest = k;
+            kCommonness[static_cast<unsigned char>(word[rare_])]) {
+            rare_ = k;
         }
     }
-    if (kCommonness[static_cast<unsigned char>(word[rarest])] <= kRareEnough) {
-        return findByRareByte(text.data(), n, word.data(), m, rarest);
-    }
+    byRareByte_ =
+        !word.empty() && kCommonness[static_cast<unsigned char>(word[rare_])] <= kRareEnough;
+}
+
+std::size_t WordFinder::find(std::string_view text) const {
+    const std::size_t n = text.size(), m = word_.size();
+    if (m == 0) return 0;
+    if (m > n) return kNone;
+    if (m == 1) return findByte(text.data(), n, word_[0]);
+    if (byRareByte_) return findByRareByte(text.data(), n, word_.data(), m, rare_);
 #ifdef __x86_64__
     const std::size_t positions = n - m + 1;
-    if (hasAvx2 && positions >= 32) return findAvx2(text.data(), n, word.data(), m);
-    if (positions >= 16) return findSse2(text.data(), n, word.data(), m);
-    return findFrom(text.data(), n, word.data(), m, 0);
-#else
-    return findFrom(text.data(), n, word.data(), m, 0);
+    if (hasAvx2 && positions >= 32) return findAvx2(text.data(), n, word_.data(), m);
+    if (positions >= 16) return findSse2(text.data(), n, word_.data(), m);
 #endif
+    return findFrom(text.data(), n, word_.data(), m, 0);
+}
+
+std::size_t findText(std::string_view text, std::string_view word) {
+    return WordFinder(word).find(text);
 }
 
 }  // namespace fennock::connections

@@ -15,6 +15,22 @@ namespace fennock::connections {
 // empty word occurs at 0. The same answer as text.find(word).
 std::size_t findText(std::string_view text, std::string_view word);
 
+// One word prepared for searching many texts (a filter's word, a highlight's key, for a
+// batch): which of its bytes to look for is worked out once. Views the word.
+class WordFinder {
+  public:
+    WordFinder() = default;
+    explicit WordFinder(std::string_view word);
+    // As findText(text, word).
+    std::size_t find(std::string_view text) const;
+    bool foundIn(std::string_view text) const { return find(text) != std::string_view::npos; }
+
+  private:
+    std::string_view word_;
+    std::size_t rare_ = 0;     // the byte looked for by memchr
+    bool byRareByte_ = false;  // else by blocks
+};
+
 inline bool containsText(std::string_view text, std::string_view word) {
     return findText(text, word) != std::string_view::npos;
 }
