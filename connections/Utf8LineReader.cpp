@@ -385,9 +385,30 @@ std::optional<std::string> Utf8LineReader::readLine() {
     }
 }
 
+void Utf8LineReader::takeLfLines() {
+    // Nothing pending from the line before, and up to the next CR: the lines are what lies
+    // between line feeds, as long as none is over-long.
+    if (skipLf_ || afterCut_ || pos_ >= valid_) return;
+    const std::size_t cr = nextCr(std::max(scan_, pos_));
+    const std::size_t stop = cr == kNone ? valid_ : cr;
+    const char* data = buffer_;
+    std::size_t at = pos_;
+    while (at < stop) {
+        const std::size_t limit = std::min(stop, at + maxLineBytes_);
+        const void* lf = std::memchr(data + at, '\n', limit - at);
+        if (lf == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+        lines_.emplace_back(data + at, end - at);
+        at = end + 1;
+    }
+    pos_ = at;
+    scan_ = std::max(scan_, at);
+}
+
 std::span<const std::string_view> Utf8LineReader::readLines() {
     lines_.clear();
     for (;;) {
+        takeLfLines();
         std::string_view line;
         while (nextLine(line)) lines_.push_back(line);
         if (!lines_.empty() || ended_) return lines_;

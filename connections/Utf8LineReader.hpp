@@ -63,6 +63,8 @@ class Utf8LineReader {
     // the end of the stream, when nothing is left).
     bool nextLine(std::string_view& line);
     bool fill();  // false at end of stream
+    // The quick way for the common case: takes the lines that end in LF into lines_.
+    void takeLfLines();
     void growTo(std::size_t bytes);
     void compact();  // moves what is left to the front of the buffer
     void checkNewBytes(bool final);
