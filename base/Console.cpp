@@ -22,9 +22,9 @@ std::mutex errMutex;
 // over-long line made it larger than this.
 constexpr std::size_t kKeptBufferBytes = 256 * 1024;
 // What may wait for standard output before a source has to wait for it.
-constexpr std::size_t kQueuedBytes = 1024 * 1024;
+constexpr std::size_t kQueuedBytes = 512 * 1024;
 // Buffers kept for the next batches.
-constexpr std::size_t kSpareBuffers = 8;
+constexpr std::size_t kSpareBuffers = 4;
 
 thread_local std::string threadBuffer;
 

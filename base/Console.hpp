@@ -6,7 +6,7 @@
 //
 // Batches of lines (outLines) are written by one writer thread of the thread owner, so that
 // a source reads and prepares its next lines while its last ones are being written. Lines go
-// out in the order they were handed over, at once (nothing waits for more), and at most 1 MiB
+// out in the order they were handed over, at once (nothing waits for more), and at most 512 KiB
 // waits: a source whose lines do not fit waits until standard output takes them, so a stalled
 // reader does not make memory grow. Writes of single lines and text first wait for the batches
 // before them. When the thread owner stops, the writer writes what waits and ends; from then
