@@ -144,8 +144,9 @@ TEST(LogSourceTest, ItsThreadKeepsItAliveAndItIsNeverDestroyedThere) {
     EXPECT_FALSE(weak.expired()) << "dropped by its owner, still held by its thread";
     finish.count_down();
     ASSERT_TRUE(thread.wait());
-    ASSERT_TRUE(test::eventually([&] { return weak.expired(); }));
-    EXPECT_NE(destroyedOn.load(), std::thread::id());
+    // The count reaches zero before the destructor runs, so wait for the destructor itself.
+    ASSERT_TRUE(test::eventually([&] { return destroyedOn.load() != std::thread::id(); }));
+    EXPECT_TRUE(weak.expired());
     EXPECT_NE(destroyedOn.load(), threadId.load());
 }
 
