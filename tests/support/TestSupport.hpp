@@ -67,7 +67,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 RunResult runFennock(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A program started in the background, in its own process group. Its output is collected as it
-// comes; the destructor kills the whole group.
+// comes; the destructor kills the whole group. It never outlives the test: the kernel kills it
+// (SIGKILL) when the thread that started it ends, so a test that fails, crashes or is killed
+// leaves nothing running. Start it on the thread that waits for it.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
