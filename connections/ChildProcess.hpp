@@ -1,8 +1,15 @@
 #pragma once
-// An owning handle for one child process started without a shell (posix_spawn), in its own
-// process group. Destroying the handle ends the whole group and reaps the child, so no
-// process started for the program can outlive its owner (the destructor waits for the
-// killed child, which takes moments).
+// An owning handle for one child process started without a shell, in its own process group.
+// Destroying the handle ends the whole group and reaps the child, so no process started for
+// the program can outlive its owner (the destructor waits for the killed child, which takes
+// moments).
+//
+// Nor can one outlive the program: every group is in the ChildRegistry, which each way of
+// ending the program walks, and the kernel kills the child itself (PR_SET_PDEATHSIG) when the
+// program dies in a way nothing can catch (SIGKILL, a crash). What such a child started
+// itself in its group is reached only by the registry. Children are made by one spawner
+// thread that lives as long as the program, because the kernel ties that signal to the thread
+// that made the child.
 //
 // The child gets default signal dispositions and an empty signal mask, standard input a pipe
 // that receives nothing, and no descriptor of the program besides its three standard ones.
@@ -29,6 +36,9 @@ class ChildProcess {
         Output stdoutMode = Output::Pipe;     // Pipe or Discard
         Output stderrMode = Output::Discard;  // Discard, Inherit, Pipe or MergeIntoStdout
         bool stdinPipe = true;                // a pipe that receives nothing (else /dev/null)
+        // False for a child meant to outlive the program (the browser opened for the user):
+        // only its handle ends it.
+        bool endsWithProgram = true;
     };
 
     // Starts argv[0] (looked up on PATH) with the program's environment and working

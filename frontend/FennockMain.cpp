@@ -254,48 +254,58 @@ std::function<void()> shutdownAction(std::shared_ptr<connections::LogConnectionC
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Shutdown::install();
-    std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
 
-    Prepared prepared;
-    try {
-        prepared = prepare(args);
-    } catch (const std::exception& e) {
-        printErrorReport(e);
-        return 1;
-    }
-    if (prepared.exitStatus) return *prepared.exitStatus;
-
-    // From here a failure is unhandled: its report, then the program stops what it started.
-    std::shared_ptr<connections::LogConnectionContainer> root;
+// The start-up after the steps covered by the start-up handler: build the tree, attach the
+// consumers, then idle. Returns only when there is no tree; a failure here is unhandled.
+int runTree(const Prepared& prepared) {
     auto spec = settings();
     auto consoleSink = std::make_shared<ConsoleSink>(spec);
-    try {
-        root = connections::LogConnectionParser::parseInitial(spec);
-        if (root) Shutdown::setAction(shutdownAction(root, nullptr));
-        auto snapshot = spec->snapshot();
-        bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
-        if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
-            Console::err(startBanner());
+    auto root = connections::LogConnectionParser::parseInitial(spec);
+    if (root) Shutdown::setAction(shutdownAction(root, nullptr));
+    auto snapshot = spec->snapshot();
+    bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
+    if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
+        Console::err(startBanner());
+    }
+    if (!root) return 0;
+    if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
+    if (apiWanted) {
+        const long long port = apiPortSetting(*snapshot);
+        auto server =
+            web::APIWebServer::create(root, {spec, port, {}, std::make_shared<WebPresetStore>()});
+        Shutdown::setAction(shutdownAction(root, server));
+        showIPS(port, server->getLocalPort());
+        if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
+            offerBrowser(server->getLocalPort());
         }
-        if (!root) return 0;
-        if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
-        if (apiWanted) {
-            const long long port = apiPortSetting(*snapshot);
-            auto server = web::APIWebServer::create(
-                root, {spec, port, {}, std::make_shared<WebPresetStore>()});
-            Shutdown::setAction(shutdownAction(root, server));
-            showIPS(port, server->getLocalPort());
-            if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
-                offerBrowser(server->getLocalPort());
-            }
-        }
-    } catch (const std::exception& e) {
-        printErrorReport(e);
-        Shutdown::exitNow(1);
     }
     idleForever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every failure that reaches this far goes through the shutdown, which ends whatever the
+    // program started before the process goes.
+    try {
+        Shutdown::install();
+        std::vector<std::string> args(argv + 1, argv + argc);
+        std::optional<Prepared> prepared;
+        try {
+            prepared = prepare(args);
+        } catch (const std::exception& e) {
+            printErrorReport(e);
+        }
+        // Without a tree the process ends the ordinary way (the "hostname" command has ended
+        // by then, and nothing else was started).
+        if (!prepared) return Shutdown::endWithoutTree(1);
+        if (prepared->exitStatus) return Shutdown::endWithoutTree(*prepared->exitStatus);
+        return Shutdown::endWithoutTree(runTree(*prepared));
+    } catch (...) {
+        printErrorReport(std::current_exception());
+    }
+    Shutdown::exitNow(1);
 }
 
 }  // namespace fennock::frontend

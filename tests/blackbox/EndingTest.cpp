@@ -1,0 +1,110 @@
+// However the program ends, nothing it started keeps running: two signals at once (a closed
+// terminal), SIGKILL, an error that reaches main.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/Json.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace fennock {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class EndingTest : public ::testing::Test {
+  protected:
+    // A sleep duration no other test uses, so that its processes can be found by argument.
+    std::string marker(int n) const {
+        return "2000." + std::to_string(::getpid()) + std::to_string(n);
+    }
+
+    // `sources` process sources, each running `command` (which says "ready" first).
+    std::string config(int sources, const std::string& command) {
+        Json list = Json::array();
+        for (int i = 0; i < sources; ++i) {
+            list.push_back({{"_type", "process"},
+                            {"_name", "p" + std::to_string(i)},
+                            {"_execute", {"sh", "-c", command}}});
+        }
+        auto file = dir_ / "fennock.json";
+        test::writeFile(file, Json{{"_sources", list}}.dump(2));
+        return file.string();
+    }
+
+    // Starts the program on `config` and waits until `sources` sources said "ready" and
+    // `processes` processes carry `mark`.
+    std::unique_ptr<test::Process> startAndWait(const std::string& file, int sources,
+                                                const std::string& mark, std::size_t processes) {
+        auto fennock = test::startFennock({"-f", file, "-s"});
+        EXPECT_TRUE(fennock->waitForOut(
+            [&](const std::string& out) {
+                return count(out, "ready\n") == static_cast<std::size_t>(sources);
+            },
+            60s))
+            << fennock->out() << fennock->err();
+        EXPECT_TRUE(test::eventually(
+            [&] { return test::processesWithArgument(mark).size() >= processes; }, 60s));
+        return fennock;
+    }
+
+    static bool allGone(const std::string& mark) {
+        return test::eventually([&] { return test::processesWithArgument(mark).empty(); }, 30s);
+    }
+
+    test::TempDir dir_;
+};
+
+// The shell's SIGHUP and the terminal's arrive together when a terminal closes: the second
+// one must not end the program before its children.
+TEST_F(EndingTest, TwoSignalsAtOnceLeaveNoChildRunning) {
+    constexpr int kSources = 20;
+    struct Case {
+        const char* name;
+        int first, second;
+    } cases[] = {{"a closed terminal", SIGHUP, SIGHUP}, {"terminate, interrupt", SIGTERM, SIGINT}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = marker(++n);
+        auto file = config(kSources, "echo ready; sleep " + mark + " | sleep " + mark);
+        auto fennock = startAndWait(file, kSources, mark, 3 * kSources);
+        ::kill(fennock->pid(), c.first);
+        ::kill(fennock->pid(), c.second);
+        auto status = fennock->wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(*status == 128 + c.first || *status == 128 + c.second) << *status;
+        EXPECT_TRUE(allGone(mark)) << test::processesWithArgument(mark).size() << " left";
+    }
+}
+
+// Nothing can be done on SIGKILL: the kernel ends the children the program made itself.
+TEST_F(EndingTest, ChildrenEndWhenTheProgramIsKilled) {
+    constexpr int kSources = 5;
+    const std::string mark = marker(3);
+    auto file = config(kSources, "echo ready; exec sleep " + mark);
+    auto fennock = startAndWait(file, kSources, mark, kSources);
+    fennock->signal(SIGKILL);
+    ASSERT_TRUE(fennock->wait(30s));
+    EXPECT_TRUE(allGone(mark));
+}
+
+// With a stack limit this large no thread can get its stack: the first thread the program
+// starts fails, and that failure is reported like any other error.
+TEST_F(EndingTest, AThreadThatCannotBeMadeIsAnErrorReport) {
+    test::writeFile(dir_ / "empty.json", "{}");
+    auto result = test::run("prlimit", {"--stack=200000000000", test::fennockBinary(), "-f",
+                                        (dir_ / "empty.json").string(), "-s"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err.rfind("IOError: ", 0), 0u) << result.err;
+}
+
+}  // namespace
+}  // namespace fennock
