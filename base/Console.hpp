@@ -17,6 +17,13 @@ void err(std::string_view line);
 // Text on standard error without a line end (prompts).
 void errRaw(std::string_view text);
 
+// For the end of the program: standard output takes no more text, and a thread blocked
+// writing to it (a reader that stopped reading) is woken (after a short grace for a reader
+// that is only slow) and gives up, so that stopping never waits on it. Standard error is left
+// as it is. Returns once no thread writes to standard output any more, or after about a
+// second. Any thread; idempotent.
+void abandonOutput();
+
 // A batch of standard-output lines for a thread that prints many lines in a burst (a source
 // reading a file that grows fast). While an OutBatch is open on a thread, out() on that thread
 // collects its lines, each whole with its line end, and they go out together in one write:

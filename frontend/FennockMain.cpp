@@ -248,6 +248,9 @@ std::function<void()> shutdownAction(std::shared_ptr<connections::LogConnectionC
     return [root = std::move(root), server = std::move(server)] {
         if (server) server->stop();
         root->disconnect();
+        // A source thread stuck writing to a reader that stopped reading would hold up the
+        // wait for every thread below.
+        Console::abandonOutput();
         ThreadOwner::process().stopAll();
     };
 }

@@ -1,9 +1,13 @@
 // However the program ends, nothing it started keeps running: two signals at once (a closed
 // terminal), SIGKILL, an error that reaches main.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "base/Json.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -94,6 +98,36 @@ TEST_F(EndingTest, ChildrenEndWhenTheProgramIsKilled) {
     fennock->signal(SIGKILL);
     ASSERT_TRUE(fennock->wait(30s));
     EXPECT_TRUE(allGone(mark));
+}
+
+// Standard output is a pipe that nobody reads any more: a source thread is stuck writing to
+// it, and the end must not wait for that thread (it used to wait for the watchdog, status 1).
+TEST_F(EndingTest, AStalledStandardOutputDoesNotHoldUpTheEnd) {
+    const auto fifo = dir_ / "stdout";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto file = config(1, "echo ready; exec yes");
+    test::Process fennock("sh", {"-c", "exec \"$0\" \"$@\" > " + fifo.string(),
+                                 test::fennockBinary(), "-f", file, "-s"});
+    // Until one of its threads waits in the kernel for room in the pipe.
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(fennock.pid()) / "task";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+                if (test::readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    fennock.signal(SIGTERM);
+    auto status = fennock.wait(60s);
+    ::close(reader);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGTERM) << fennock.err();
 }
 
 // With a stack limit this large no thread can get its stack: the first thread the program
