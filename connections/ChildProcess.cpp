@@ -81,12 +81,19 @@ std::vector<std::string> candidatePaths(const std::string& program) {
 // threads that ask for children (a rebuild, a web worker) come and go. The spawner blocks
 // every signal, so none can reach a handler of the program inside the child. It is made on
 // first use and never destroyed, so it outlives every thread that may still call it while the
-// process ends.
+// process ends. Between spawns it looks after the children left running: it reaps each when
+// it ends and drops its handle once its whole group has ended.
 class Spawner {
   public:
     static Spawner& instance() {
         static Spawner* spawner = new Spawner();
         return *spawner;
+    }
+
+    void keep(std::unique_ptr<ChildProcess> child) {
+        std::lock_guard lock(mutex_);
+        left_.push_back(std::move(child));
+        changed_.notify_all();
     }
 
     // Runs the plan on the spawner thread; the pid, or -1 with the errno of the clone.
@@ -122,7 +129,14 @@ class Spawner {
             Job* job;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !jobs_.empty(); });
+                while (jobs_.empty()) {
+                    if (left_.empty()) {
+                        changed_.wait(lock);
+                    } else if (!changed_.wait_for(lock, kLeftPoll,
+                                                  [&] { return !jobs_.empty(); })) {
+                        lookAfterLeft(lock);
+                    }
+                }
                 job = jobs_.front();
                 jobs_.pop_front();
             }
@@ -136,12 +150,32 @@ class Spawner {
         }
     }
 
+    // Reaps the children left running that have ended, and lets go of those whose whole
+    // group has ended. The handles go outside the lock.
+    void lookAfterLeft(std::unique_lock<std::mutex>& lock) {
+        std::vector<std::unique_ptr<ChildProcess>> done;
+        for (auto it = left_.begin(); it != left_.end();) {
+            if ((*it)->groupEnded()) {
+                done.push_back(std::move(*it));
+                it = left_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        done.clear();
+        lock.lock();
+    }
+
     // The child runs only a few system calls before its exec.
     static constexpr std::size_t kChildStackBytes = 64 * 1024;
+    // How soon an ended child that was left running is reaped.
+    static constexpr auto kLeftPoll = std::chrono::milliseconds(500);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job*> jobs_;
+    std::vector<std::unique_ptr<ChildProcess>> left_;
 };
 
 }  // namespace
@@ -153,6 +187,7 @@ struct ChildProcess::Impl {
     int stderrFd = -1;
     int wakeFd = -1;          // an eventfd that becomes readable once and stays so
     bool registered = false;  // in the ChildRegistry until the handle goes
+    bool groupGone = false;   // reaped, and no process of its group is left: nothing to kill
 
     std::atomic<bool> interrupted{false};
 
@@ -296,8 +331,22 @@ ChildProcess::~ChildProcess() {
     wait();
     // What the child left in its group (a pipeline's other commands) goes too; after a reap
     // the id stays reserved for as long as any of them lives.
-    if (reaped) killGroup();
+    if (reaped && !impl_->groupGone) killGroup();
     if (impl_->registered) ChildRegistry::remove(impl_->pid);
+}
+
+void ChildProcess::leaveRunning(std::unique_ptr<ChildProcess> child) {
+    if (child) Spawner::instance().keep(std::move(child));
+}
+
+bool ChildProcess::groupEnded() {
+    if (alive()) return false;
+    wait();
+    // The group's id cannot be taken by another process while any member lives, so this
+    // answer is about this group.
+    if (::kill(-impl_->pid, 0) == 0 || errno != ESRCH) return false;
+    impl_->groupGone = true;
+    return true;
 }
 
 pid_t ChildProcess::pid() const { return impl_->pid; }

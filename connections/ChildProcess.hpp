@@ -72,6 +72,16 @@ class ChildProcess {
     // reach an unrelated process group.
     bool alive();
 
+    // Gives the child up without ending it: the child and whatever it left in its group run
+    // on, the child is reaped when it ends (no zombie), and the group stays in the
+    // ChildRegistry until its last process has ended, so the program's own end still ends
+    // it. Used for a listing command whose output has ended: a helper it started is no
+    // concern of the program's until then.
+    static void leaveRunning(std::unique_ptr<ChildProcess> child);
+
+    // Whether the child has ended (it is reaped then) and no process of its group is left.
+    bool groupEnded();
+
   private:
     struct Impl;
     explicit ChildProcess(std::unique_ptr<Impl> impl);
