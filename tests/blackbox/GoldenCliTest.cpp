@@ -8,7 +8,8 @@
 //   stdout, stderr, status   what the run must print and its exit status;
 //   written/  optional: every file the run creates or changes in the working folder, with the
 //             content it must have (no written/ means the run writes nothing there).
-// In everything compared, the working folder's absolute path reads "@DIR@". The program runs
+// In everything compared, the working folder's absolute path reads "@DIR@", and the trace lines
+// of error reports are left out of standard error. The program runs
 // in a fixed environment (its own HOME and TMPDIR, HOSTNAME=golden-host, nothing else but PATH
 // and the sanitizers' options), so its output does not depend on the machine.
 //
@@ -87,6 +88,19 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The text without the trace lines of error reports ("\tat function (file:line)"): they name
+// lines of the source, which change with every edit.
+std::string withoutTraces(const std::string& text) {
+    std::string kept;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, 4, "\tat ") != 0) kept.append(text, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 // The files below `root`, by path relative to it, with their content.
 std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::map<std::string, std::string> files;
@@ -151,7 +165,7 @@ TEST_P(GoldenCliTest, OutputStatusAndFilesAreAsRecorded) {
         if (it == before.end() || it->second != content) written[name] = placeheld(content);
     }
     const std::string out = placeheld(result.out);
-    const std::string err = placeheld(result.err);
+    const std::string err = withoutTraces(placeheld(result.err));
     const std::string status = std::to_string(result.status) + "\n";
 
     if (updating()) {
