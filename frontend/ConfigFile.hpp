@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/FileSave.hpp"
 #include "base/Json.hpp"
 
 namespace fennock::frontend {
@@ -18,11 +19,11 @@ inline constexpr std::string_view kTempFileRequest = "_TEMP_FILE_";
 // object. Bytes that are not valid UTF-8 are read as U+FFFD.
 Json loadJSONObject(const std::filesystem::path& file);
 
-// Writes the object's pretty text (indentation 2, no line end after the closing brace).
-// The text goes to a temporary file in the same folder that then replaces the original, with
-// the original's permissions, so a crash or a full disk never leaves a truncated file.
-// Failures are ignored.
-void saveJSONObject(const std::filesystem::path& file, const Json& object);
+// Writes the object's pretty text (indentation 2, no line end after the closing brace) with
+// the program's one save routine (saveFile), so a crash or a full disk never leaves a
+// shorter file. A failure is an IOError naming the file and the reason.
+void saveJSONObject(const std::filesystem::path& file, const Json& object,
+                    const SaveOptions& options = {});
 
 // The pretty text the program writes for a configuration.
 std::string prettyJson(const Json& object);

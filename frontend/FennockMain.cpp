@@ -13,7 +13,7 @@
 
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
-#include "base/FileDescriptor.hpp"
+#include "base/FileSave.hpp"
 #include "base/JsonText.hpp"
 #include "base/Text.hpp"
 #include "base/ThreadOwner.hpp"
@@ -75,19 +75,6 @@ std::optional<std::string> readInputLine() {
         }
     });
     return reader.readLine();
-}
-
-// Writes a whole file; `exclusive` refuses to replace a file that exists. `mode` applies to a
-// file created here and is forced onto an existing one when `forceMode` is set.
-void writeTextFile(const fs::path& file, const std::string& text, bool exclusive,
-                   mode_t mode = 0666, bool forceMode = false) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    FileDescriptor fd(::open(file.c_str(), flags, mode));
-    if (!fd.valid()) throw IOError(file.string() + ": " + std::strerror(errno));
-    if (forceMode) ::fchmod(fd.get(), mode);
-    std::error_code error = writeAll(fd.get(), text);
-    if (!error) error = fd.close();
-    if (error) throw IOError(file.string() + ": " + error.message());
 }
 
 fs::path createTemporaryConfig() {
@@ -210,7 +197,14 @@ Prepared prepare(const std::vector<std::string>& args) {
 
     if (generating) {
         if (file) {
-            writeTextFile(*file, prettyJson(config), defaultTarget && !confirmedOverwrite);
+            SaveOptions save;
+            save.createNew = defaultTarget && !confirmedOverwrite;
+            // A configuration that holds a password is its owner's alone, like the script.
+            if (hasKey(config, "apiPassword") || hasKey(config, "_remote_password")) {
+                save.newMode = 0600;
+                save.forceMode = true;
+            }
+            saveJSONObject(*file, config, save);
         } else if (!cl.has('g')) {
             Console::out(prettyJson(config));
             result.exitStatus = 0;
@@ -223,8 +217,12 @@ Prepared prepare(const std::vector<std::string>& args) {
         std::string text = generateLaunchScript(cl);
         // A script that carries a password (-p, or -c with two values) is its owner's alone.
         auto connect = cl.values('c');
-        bool secret = cl.has('p') || (connect && connect->size() > 1);
-        writeTextFile(script, text, false, secret ? 0600 : 0666, secret);
+        SaveOptions save;
+        if (cl.has('p') || (connect && connect->size() > 1)) {
+            save.newMode = 0600;
+            save.forceMode = true;
+        }
+        saveFile(script, text, save);
         Console::err(terminalColor("1;32", "Generated: ") + script.string());
         result.exitStatus = 0;
         return result;

@@ -158,6 +158,33 @@ class ScopedEnv {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Runs `body` in a forked child that has a mount namespace of its own (mounts made there vanish
+// with it, whatever happens to the test) and answers the child's exit status, or nullopt when
+// the system gives no namespace (the caller skips). `body` answers the status; a child that
+// throws ends with 99.
+std::optional<int> inOwnMountNamespace(const std::function<int()>& body);
+
+// Sets or clears the immutable attribute of a file or folder (no one, root included, may then
+// change it or what a folder holds); false when the file system has no such attribute. The
+// guard clears it again when it goes.
+bool setImmutable(const std::filesystem::path& path, bool immutable);
+class ImmutableGuard {
+  public:
+    explicit ImmutableGuard(std::filesystem::path path) : path_(std::move(path)) {
+        set_ = setImmutable(path_, true);
+    }
+    ~ImmutableGuard() {
+        if (set_) setImmutable(path_, false);
+    }
+    ImmutableGuard(const ImmutableGuard&) = delete;
+    ImmutableGuard& operator=(const ImmutableGuard&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    std::filesystem::path path_;
+    bool set_ = false;
+};
+
 }  // namespace fennock::test
 
 // Expects `statement` to throw `exception` (or a kind derived from it) with exactly `message`.

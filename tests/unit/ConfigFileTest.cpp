@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/Errors.hpp"
 #include "frontend/ConfigFile.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -62,9 +63,11 @@ TEST(ConfigFile, SaveThroughALinkReplacesTheLinkedFile) {
     EXPECT_EQ(loadJSONObject(dir / "real.json"), (Json{{"a", 1}}));
 }
 
-TEST(ConfigFile, SaveIntoAMissingFolderFailsQuietly) {
+TEST(ConfigFile, ASaveThatFailsIsAnError) {
     TempDir dir;
-    saveJSONObject(dir / "no" / "such" / "c.json", Json{{"a", 1}});
+    const auto file = dir / "no" / "such" / "c.json";
+    EXPECT_THROW_MSG(saveJSONObject(file, Json{{"a", 1}}), IOError,
+                     file.string() + ": No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
