@@ -91,8 +91,12 @@ std::string FennockError::trace() const {
             continue;
         }
         if (!text.empty()) text += '\n';
+        if (shown == kMaxShownFrames) {
+            text += "\t...";
+            break;
+        }
         text += "\tat " + name + " (" + *file + ":" + std::to_string(frame.source_line()) + ")";
-        if (++shown == kMaxShownFrames) break;
+        ++shown;
     }
     return text;
 }

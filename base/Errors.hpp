@@ -20,8 +20,8 @@ class FennockError : public std::runtime_error {
     FennockError(std::string kind, const std::string& message);
     const std::string& kind() const noexcept { return kind_; }
     // The frames of the program's own code from where the error was made outwards, one
-    // "\tat function (file:line)" line each, without a line end after the last; "" when none
-    // can be named.
+    // "\tat function (file:line)" line each (a last "\t..." when there are too many to
+    // show), without a line end after the last; "" when none can be named.
     std::string trace() const;
 
   private:

@@ -88,14 +88,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The text without the trace lines of error reports ("\tat function (file:line)"): they name
-// lines of the source, which change with every edit.
+// The text without the trace lines of error reports (each begins with a tab): they name lines
+// of the source, which change with every edit.
 std::string withoutTraces(const std::string& text) {
     std::string kept;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        if (text.compare(start, 4, "\tat ") != 0) kept.append(text, start, end - start);
+        if (text[start] != '\t') kept.append(text, start, end - start);
         start = end;
     }
     return kept;

@@ -56,5 +56,17 @@ TEST_F(StartupTest, RunsUntilTerminatedAndThenEndsPromptly) {
     }
 }
 
+// A configuration is read whole however it comes, also from a pipe (-f <(command), or here
+// standard input); only one of unbounded size is refused.
+TEST_F(StartupTest, AConfigurationFromAPipeIsRead) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.input = R"({"_sources": [{"_type": "process", "_execute": ["echo", "from a pipe"]}]})";
+    auto p = startFennock({"-f", "/dev/stdin", "-s"}, options);
+    EXPECT_TRUE(p->waitForOutText("from a pipe\n")) << p->err();
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait(20s));
+}
+
 }  // namespace
 }  // namespace fennock::test
