@@ -48,16 +48,9 @@ struct Prepared {
 
 // -a's value: an optional sign and decimal digits within the signed 32-bit range.
 int parsePort(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    bool signedTwice = digits.size() != text.size() && !digits.empty() && digits.front() == '-';
-    if (digits.empty() || signedTwice || ec != std::errc() ||
-        end != digits.data() + digits.size()) {
-        throw IllegalArgument("For input string: \"" + text + "\"");
-    }
-    return value;
+    auto port = portFromText(text);
+    if (!port) throw IllegalArgument("For input string: \"" + text + "\"");
+    return *port;
 }
 
 bool isBlank(const std::string& text) {
