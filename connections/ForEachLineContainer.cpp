@@ -5,6 +5,7 @@
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
+#include "base/Text.hpp"
 #include "base/ThreadOwner.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
@@ -39,6 +40,7 @@ std::vector<std::string> ForEachLineContainer::listingArguments(const Json& comm
     for (std::size_t i = 0; i < command.size(); ++i) {
         arguments.push_back(LogConnectionParser::replaceVariables(
             requireStringAt(command, "_execute", i), variables));
+        requireNoNul(arguments.back(), "\"_execute\"[" + std::to_string(i) + "]");
     }
     return arguments;
 }

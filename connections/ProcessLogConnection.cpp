@@ -6,6 +6,7 @@
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
+#include "base/Text.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
 #include "connections/LogConnectionParser.hpp"
@@ -53,6 +54,7 @@ ProcessLogConnection::ProcessLogConnection(SpecPtr spec) : spec_(std::move(spec)
     for (std::size_t i = 0; i < execute.size(); ++i) {
         arguments_.push_back(LogConnectionParser::replaceVariables(
             requireStringAt(execute, "_execute", i), *snapshot));
+        requireNoNul(arguments_.back(), "\"_execute\"[" + std::to_string(i) + "]");
     }
 }
 

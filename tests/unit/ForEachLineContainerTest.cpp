@@ -133,6 +133,14 @@ TEST_F(ForEachLineContainerTest, MalformedSettingsAreTypeErrors) {
     }
 }
 
+// A NUL character would cut an argument short on its way to the system.
+TEST_F(ForEachLineContainerTest, AListingArgumentWithANulIsRefused) {
+    auto container = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(
+        {{"_execute", {"echo", std::string("a\0b", 3)}}, {"_source", echoLine()}}));
+    EXPECT_THROW_MSG(container->connect(), IllegalArgument,
+                     "\"_execute\"[1] holds a NUL character");
+}
+
 TEST_F(ForEachLineContainerTest, ExecuteForEachSubstitutesVariablesAndMergesStandardError) {
     auto lines = ForEachLineContainer::executeForEach(
         {"sh", "-c", "printf '%s\\n' \"$0\"; echo e >&2", "$(v)-$(_hidden)"}, {{"v", "a\\b"}});
