@@ -197,6 +197,21 @@ TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
     EXPECT_TRUE(configs(true).empty());
 }
 
+// A configuration is UTF-8 text, so a log whose name is not could never be opened from one:
+// it is skipped, and said so.
+TEST_F(GenerationTest, ALogWhoseNameIsNotUtf8IsSkipped) {
+    const fs::path logs = dir_ / "logs";
+    makeFile(logs / "good.log");
+    makeFile(logs / "bad\xffname.log");
+    RunResult r = runIn(dir_.path(), {"-d", logs.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out),
+              Json({{"_name", logs.string()}, {"_sources", {tailEntry(logs, "good.log")}}}));
+    EXPECT_TRUE(contains(r.err, "Skipping log whose name is not UTF-8: " + logs.string() +
+                                    "/bad\xEF\xBF\xBDname.log\n"))
+        << r.err;
+}
+
 // The file a generated configuration goes to is never left shorter than it was: not when the
 // program dies in the middle of the write, nor when the disk is full (here: a file size
 // limit, which the first case turns into a fatal signal).
