@@ -53,6 +53,13 @@ int parsePort(const std::string& text) {
     return *port;
 }
 
+// Whether a configuration file is there to be read. A name the system cannot even look at (a
+// link to itself, a folder that may not be read, a name too long) is no file either.
+bool fileExists(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec) && !ec;
+}
+
 bool isBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' '; });
 }
@@ -129,7 +136,7 @@ Prepared prepare(const std::vector<std::string>& args) {
             file = fs::path(*cl.value('f'));
         } else if (defaultTarget) {
             file = defaultFile;
-            if (fs::exists(*file)) {
+            if (fileExists(*file)) {
                 std::string shown = (fs::current_path() / defaultFile).string();
                 Console::errRaw("Warning: " + shown + " already exists. Overwrite? [y/N] ");
                 auto answer = readInputLine();
@@ -144,7 +151,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         }
     } else if (cl.has('f')) {
         fs::path named(*cl.value('f'));
-        if (!fs::exists(named)) {
+        if (!fileExists(named)) {
             Console::err("Cannot load file: " + *cl.value('f'));
             result.exitStatus = 0;
             return result;
@@ -153,7 +160,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         file = named;
     } else if (cl.has('c')) {
         config = Json::object();
-    } else if (fs::exists(defaultFile)) {
+    } else if (fileExists(defaultFile)) {
         config = loadJSONObject(defaultFile);
         file = defaultFile;
     } else {

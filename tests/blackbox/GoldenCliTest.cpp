@@ -3,7 +3,7 @@
 //
 // A case folder holds
 //   args      the arguments, one per line ("\n" in a line is a line feed, "\\" a backslash);
-//   files/    optional: copied into the empty working folder before the run;
+//   files/    optional: copied into the empty working folder before the run (links as links);
 //   stdin     optional: the standard input (empty without it);
 //   stdout, stderr, status   what the run must print and its exit status;
 //   written/  optional: every file the run creates or changes in the working folder, with the
@@ -107,7 +107,9 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        // A link that leads nowhere (a case may hold one) is no file written.
+        std::error_code linkEc;
+        if (entry.is_regular_file(linkEc)) {
             files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
         }
     }
@@ -146,7 +148,8 @@ TEST_P(GoldenCliTest, OutputStatusAndFilesAreAsRecorded) {
     fs::create_directories(work);
     fs::create_directories(home);
     if (fs::exists(golden / "files")) {
-        fs::copy(golden / "files", work, fs::copy_options::recursive);
+        fs::copy(golden / "files", work,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     const auto before = filesBelow(work);
 
