@@ -47,7 +47,10 @@ class EndingTest : public ::testing::Test {
     // `processes` processes carry `mark`.
     std::unique_ptr<test::Process> startAndWait(const std::string& file, int sources,
                                                 const std::string& mark, std::size_t processes) {
-        auto fennock = test::startFennock({"-f", file, "-s"});
+        // In the test's folder, so that a core dump of a crash goes with it.
+        test::RunOptions options;
+        options.cwd = dir_.path();
+        auto fennock = test::startFennock({"-f", file, "-s"}, options);
         EXPECT_TRUE(fennock->waitForOut(
             [&](const std::string& out) {
                 return count(out, "ready\n") == static_cast<std::size_t>(sources);
@@ -98,6 +101,28 @@ TEST_F(EndingTest, ChildrenEndWhenTheProgramIsKilled) {
     fennock->signal(SIGKILL);
     ASSERT_TRUE(fennock->wait(30s));
     EXPECT_TRUE(allGone(mark));
+}
+
+// A crash (here a fatal signal sent from outside) ends the children and what they started,
+// not only the children the kernel ends with the program.
+TEST_F(EndingTest, ACrashLeavesNoChildRunning) {
+    constexpr int kSources = 3;
+    struct Case {
+        const char* name;
+        int signal;
+    } cases[] = {{"abort", SIGABRT}, {"illegal instruction", SIGILL}};
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = marker(++n);
+        auto file = config(kSources, "echo ready; sleep " + mark + " | sleep " + mark);
+        auto fennock = startAndWait(file, kSources, mark, 3 * kSources);
+        fennock->signal(c.signal);
+        auto status = fennock->wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 128 + c.signal);
+        EXPECT_TRUE(allGone(mark)) << test::processesWithArgument(mark).size() << " left";
+    }
 }
 
 // Standard output is a pipe that nobody reads any more: a source thread is stuck writing to
