@@ -1,12 +1,18 @@
 #include "base/Console.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FileDescriptor.hpp"
@@ -28,11 +34,46 @@ constexpr std::size_t kSpareBuffers = 4;
 
 thread_local std::string threadBuffer;
 
-// A failed write has nowhere left to be reported to; a closed pipe (EPIPE) means the reader
-// is gone.
+// Set once the program ends: standard output takes nothing more, and a write stuck on a reader
+// that no longer reads is woken and given up.
+std::atomic<bool> outAbandoned{false};
+// The thread inside write() on standard output, if any (only one: writes happen under
+// outMutex).
+std::mutex writerMutex;
+bool writing = false;
+pthread_t writingThread;
+
+// Ignored by default, so a wake that comes late harms nothing; the handler is installed without
+// SA_RESTART so that it ends a blocked write with EINTR.
+constexpr int kWakeSignal = SIGURG;
+void onWake(int) {}
+
+void writeStdout(std::string_view text) {
+    if (outAbandoned.load()) return;
+    {
+        std::lock_guard lock(writerMutex);
+        writing = true;
+        writingThread = pthread_self();
+    }
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR && !outAbandoned.load()) continue;
+        // A failed write has nowhere left to be reported to; a closed pipe (EPIPE) means the
+        // reader is gone.
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(writerMutex);
+    writing = false;
+}
+
 void writeOut(int fd, std::mutex& mutex, std::string_view text) {
     std::lock_guard lock(mutex);
-    (void)writeAll(fd, text);
+    if (fd == STDOUT_FILENO) {
+        writeStdout(text);
+    } else {
+        (void)writeAll(fd, text);
+    }
 }
 
 void keepBufferSmall(std::string& buffer) {
@@ -63,6 +104,7 @@ class Writer {
     }
 
     void write(std::span<const std::string_view> lines) {
+        if (outAbandoned.load()) return;
         std::unique_lock lock(mutex_);
         if (!started_) {
             // The first batch goes out at once, before the thread is started: a program's
@@ -80,7 +122,10 @@ class Writer {
             writeDirectly(lines);
             return;
         }
-        changed_.wait(lock, [this] { return !running_ || queuedBytes_ < kQueuedBytes; });
+        changed_.wait(lock, [this] {
+            return outAbandoned.load() || !running_ || queuedBytes_ < kQueuedBytes;
+        });
+        if (outAbandoned.load()) return;
         std::string buffer;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());
@@ -101,7 +146,14 @@ class Writer {
 
     void drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !running_ || (queue_.empty() && !busy_); });
+        changed_.wait(lock, [this] {
+            return outAbandoned.load() || !running_ || (queue_.empty() && !busy_);
+        });
+    }
+
+    void wakeWaiters() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
     }
 
   private:
@@ -176,6 +228,31 @@ void errRaw(std::string_view text) { writeOut(STDERR_FILENO, errMutex, text); }
 void releaseThreadMemory() {
     threadBuffer.clear();
     threadBuffer.shrink_to_fit();
+}
+
+void abandonOutput() {
+    using namespace std::chrono_literals;
+    if (outAbandoned.exchange(true)) return;
+    struct sigaction action {};
+    action.sa_handler = onWake;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kWakeSignal, &action, nullptr);
+    // Sources waiting for room behind a stalled writer give up their lines.
+    Writer::instance().wakeWaiters();
+    // A reader that is slow but reads gets the line being written whole; one that has stopped
+    // reading gets the rest of it never.
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        {
+            std::lock_guard lock(writerMutex);
+            if (!writing) return;
+            const auto waited = std::chrono::steady_clock::now() - start;
+            // A writer that blocks the wake signal cannot be woken; the end goes on without it.
+            if (waited > 1s) return;
+            if (waited > 200ms) pthread_kill(writingThread, kWakeSignal);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 }  // namespace fennock::Console

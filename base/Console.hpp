@@ -34,4 +34,12 @@ void errRaw(std::string_view text);
 // Gives back the calling thread's output buffer; for a thread about to wait a long time.
 void releaseThreadMemory();
 
+// For the end of the program: standard output takes no more text, sources waiting for room
+// behind a stalled reader give up their lines, and a thread blocked writing to it (a reader
+// that stopped reading) is woken (after a short grace for a reader that is only slow) and
+// gives up, so that stopping never waits on it. Standard error is left as it is. Returns once
+// no thread writes to standard output any more, or after about a second. Any thread;
+// idempotent.
+void abandonOutput();
+
 }  // namespace fennock::Console

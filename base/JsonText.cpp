@@ -1,8 +1,5 @@
 #include "base/JsonText.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 
@@ -94,31 +91,6 @@ bool flagOr(const Json& object, std::string_view key, bool fallback) {
         std::string text = asciiLower(value->get_ref<const std::string&>());
         if (text == "true") return true;
         if (text == "false") return false;
-    }
-    return fallback;
-}
-
-long long integerOr(const Json& object, std::string_view key, long long fallback) {
-    const Json* value = member(object, key);
-    if (value == nullptr) return fallback;
-    if (value->is_number_integer()) return value->get<long long>();
-    if (value->is_number_float()) {
-        double d = value->get<double>();
-        return std::isfinite(d) ? static_cast<long long>(d) : fallback;
-    }
-    if (value->is_string()) {
-        const std::string& text = value->get_ref<const std::string&>();
-        if (text.empty()) return fallback;
-        char* end = nullptr;
-        errno = 0;
-        double d = std::strtod(text.c_str(), &end);
-        // The whole text must be the number (surrounding blanks aside), as a number parser
-        // of the configuration's language would read it.
-        while (end != nullptr && *end == ' ') ++end;
-        if (end == text.c_str() || *end != '\0' || errno != 0 || !std::isfinite(d)) {
-            return fallback;
-        }
-        return static_cast<long long>(d);
     }
     return fallback;
 }

@@ -37,10 +37,6 @@ const std::string& requireStringAt(const Json& array, std::string_view key, std:
 // else gives the default.
 bool flagOr(const Json& object, std::string_view key, bool fallback);
 
-// An integer setting: a number gives its integer part, text holding a number gives that
-// number's integer part; anything else gives the default.
-long long integerOr(const Json& object, std::string_view key, long long fallback);
-
 // The JSON type name used in messages ("string", "array", ...).
 std::string typeName(const Json& value);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/Errors.hpp"
+
 namespace fennock {
 
 std::string trimBlanks(std::string_view text) {
@@ -25,6 +27,12 @@ int hexDigitValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+void requireNoNul(std::string_view text, const std::string& what) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw IllegalArgument(what + " holds a NUL character");
+    }
 }
 
 }  // namespace fennock

@@ -18,4 +18,8 @@ std::string asciiLower(std::string_view text);
 // The value of one hexadecimal digit, or -1.
 int hexDigitValue(char c);
 
+// A path or a program argument goes to the system as a C string, which a NUL character would
+// silently cut short: such a text is an IllegalArgument "<what> holds a NUL character".
+void requireNoNul(std::string_view text, const std::string& what);
+
 }  // namespace fennock

@@ -3,17 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/Errors.hpp"
+#include "base/ThreadOwner.hpp"
+#include "connections/ChildRegistry.hpp"
+#include "connections/SpawnChild.hpp"
 
 extern char** environ;
 
@@ -42,21 +49,133 @@ int decodeStatus(int status) {
     return -1;
 }
 
-// Owns a posix_spawn attribute and file-action set for the length of one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+// A descriptor handed to the child must not be one of the three it is copied onto.
+int aboveStdio(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    ::close(fd);
+    if (moved < 0) throw IOError("Cannot create a pipe: " + errnoText(error));
+    return moved;
+}
 
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The paths execvp would try for `program`, in order.
+std::vector<std::string> candidatePaths(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    while (true) {
+        const auto colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        // An empty entry is the working directory.
+        candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    return candidates;
+}
+
+// Every child is started by one thread that lives as long as the program: the kernel's
+// "kill the child when its parent ends" follows the thread that made the child, and the
+// threads that ask for children (a rebuild, a web worker) come and go. The spawner blocks
+// every signal, so none can reach a handler of the program inside the child. It is made on
+// first use and never destroyed, so it outlives every thread that may still call it while the
+// process ends. Between spawns it looks after the children left running: it reaps each when
+// it ends and drops its handle once its whole group has ended.
+class Spawner {
+  public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();
+        return *spawner;
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void keep(std::unique_ptr<ChildProcess> child) {
+        std::lock_guard lock(mutex_);
+        left_.push_back(std::move(child));
+        changed_.notify_all();
+    }
+
+    // Runs the plan on the spawner thread; the pid, or -1 with the errno of the clone.
+    pid_t spawn(SpawnPlan& plan, int& error) {
+        Job job{&plan};
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(&job);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return job.done; });
+        error = job.error;
+        return job.pid;
+    }
+
+  private:
+    struct Job {
+        SpawnPlan* plan;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Spawner() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    [[noreturn]] void run() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        setCurrentThreadName("spawner");
+        std::vector<char> stack(kChildStackBytes);
+        while (true) {
+            Job* job;
+            {
+                std::unique_lock lock(mutex_);
+                while (jobs_.empty()) {
+                    if (left_.empty()) {
+                        changed_.wait(lock);
+                    } else if (!changed_.wait_for(lock, kLeftPoll,
+                                                  [&] { return !jobs_.empty(); })) {
+                        lookAfterLeft(lock);
+                    }
+                }
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            const pid_t pid = spawnChild(*job->plan, stack.data(), stack.size());
+            const int error = errno;
+            std::lock_guard lock(mutex_);
+            job->pid = pid;
+            job->error = error;
+            job->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    // Reaps the children left running that have ended, and lets go of those whose whole
+    // group has ended. The handles go outside the lock.
+    void lookAfterLeft(std::unique_lock<std::mutex>& lock) {
+        std::vector<std::unique_ptr<ChildProcess>> done;
+        for (auto it = left_.begin(); it != left_.end();) {
+            if ((*it)->groupEnded()) {
+                done.push_back(std::move(*it));
+                it = left_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        done.clear();
+        lock.lock();
+    }
+
+    // The child runs only a few system calls before its exec.
+    static constexpr std::size_t kChildStackBytes = 64 * 1024;
+    // How soon an ended child that was left running is reaped.
+    static constexpr auto kLeftPoll = std::chrono::milliseconds(500);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job*> jobs_;
+    std::vector<std::unique_ptr<ChildProcess>> left_;
 };
 
 }  // namespace
@@ -66,7 +185,9 @@ struct ChildProcess::Impl {
     int stdinFd = -1;   // our write end; never written, so the child reads nothing
     int stdoutFd = -1;  // our read ends, non-blocking: reads wait in poll()
     int stderrFd = -1;
-    int wakeFd = -1;  // an eventfd that becomes readable once and stays so
+    int wakeFd = -1;          // an eventfd that becomes readable once and stays so
+    bool registered = false;  // in the ChildRegistry until the handle goes
+    bool groupGone = false;   // reaped, and no process of its group is left: nothing to kill
 
     std::atomic<bool> interrupted{false};
 
@@ -128,66 +249,67 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         throw IOError("Cannot create an event descriptor: " + errnoText(error));
     }
 
-    SpawnSetup setup;
-    auto& actions = setup.actions;
+    SpawnPlan plan;
     int fds[2];
     if (options.stdinPipe) {
         makePipe(fds);
-        childIn = fds[0];
         impl->stdinFd = fds[1];
-        posix_spawn_file_actions_adddup2(&actions, childIn, STDIN_FILENO);
+        childIn = aboveStdio(fds[0]);
+        plan.stdio[STDIN_FILENO] = childIn;
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        plan.stdio[STDIN_FILENO] = SpawnPlan::kDevNull;
     }
     if (options.stdoutMode == Output::Pipe) {
         makePipe(fds);
         impl->stdoutFd = fds[0];
-        childOut = fds[1];
-        posix_spawn_file_actions_adddup2(&actions, childOut, STDOUT_FILENO);
+        childOut = aboveStdio(fds[1]);
+        plan.stdio[STDOUT_FILENO] = childOut;
     } else if (options.stdoutMode == Output::Discard) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        plan.stdio[STDOUT_FILENO] = SpawnPlan::kDevNull;
     }
     switch (options.stderrMode) {
         case Output::Pipe:
             makePipe(fds);
             impl->stderrFd = fds[0];
-            childErr = fds[1];
-            posix_spawn_file_actions_adddup2(&actions, childErr, STDERR_FILENO);
+            childErr = aboveStdio(fds[1]);
+            plan.stdio[STDERR_FILENO] = childErr;
             break;
         case Output::MergeIntoStdout:
-            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+            plan.stdio[STDERR_FILENO] = SpawnPlan::kSameAsStdout;
             break;
         case Output::Discard:
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            plan.stdio[STDERR_FILENO] = SpawnPlan::kDevNull;
             break;
         case Output::Inherit:
             break;
     }
-    // Descriptors that other parts of the program opened without O_CLOEXEC must not leak
-    // into the child either (a leaked pipe end would keep some reader from ever ending).
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-    // The child gets a group of its own, so that one kill reaches a whole pipeline, and a
-    // clean signal state: the program blocks SIGINT and SIGTERM in every thread and ignores
-    // SIGPIPE, and a child would inherit both.
-    posix_spawnattr_setflags(
-        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-
+    const std::vector<std::string> paths = candidatePaths(program);
+    std::vector<const char*> candidates;
+    for (const auto& p : paths) candidates.push_back(p.c_str());
+    candidates.push_back(nullptr);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    plan.candidates = candidates.data();
+    plan.argv = args.data();
+    plan.envp = environ;
+    plan.dieWithParent = options.endsWithProgram;
+    plan.parent = ::getpid();
 
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &setup.attr, args.data(), environ);
-    if (rc != 0) throw IOError("Cannot run program \"" + program + "\": " + errnoText(rc));
+    int error = 0;
+    const pid_t pid = Spawner::instance().spawn(plan, error);
+    if (pid < 0) throw IOError("Cannot run program \"" + program + "\": " + errnoText(error));
+    if (plan.error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        throw IOError("Cannot run program \"" + program + "\": " + errnoText(plan.error));
+    }
     impl->pid = pid;
+    if (options.endsWithProgram) {
+        ChildRegistry::add(pid);
+        impl->registered = true;
+    }
     for (int fd : {impl->stdoutFd, impl->stderrFd}) {
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -209,7 +331,22 @@ ChildProcess::~ChildProcess() {
     wait();
     // What the child left in its group (a pipeline's other commands) goes too; after a reap
     // the id stays reserved for as long as any of them lives.
-    if (reaped) killGroup();
+    if (reaped && !impl_->groupGone) killGroup();
+    if (impl_->registered) ChildRegistry::remove(impl_->pid);
+}
+
+void ChildProcess::leaveRunning(std::unique_ptr<ChildProcess> child) {
+    if (child) Spawner::instance().keep(std::move(child));
+}
+
+bool ChildProcess::groupEnded() {
+    if (alive()) return false;
+    wait();
+    // The group's id cannot be taken by another process while any member lives, so this
+    // answer is about this group.
+    if (::kill(-impl_->pid, 0) == 0 || errno != ESRCH) return false;
+    impl_->groupGone = true;
+    return true;
 }
 
 pid_t ChildProcess::pid() const { return impl_->pid; }

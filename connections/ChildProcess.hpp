@@ -1,8 +1,15 @@
 #pragma once
-// An owning handle for one child process started without a shell (posix_spawn), in its own
-// process group. Destroying the handle ends the whole group and reaps the child, so no
-// process started for the program can outlive its owner (the destructor waits for the
-// killed child, which takes moments).
+// An owning handle for one child process started without a shell, in its own process group.
+// Destroying the handle ends the whole group and reaps the child, so no process started for
+// the program can outlive its owner (the destructor waits for the killed child, which takes
+// moments).
+//
+// Nor can one outlive the program: every group is in the ChildRegistry, which each way of
+// ending the program walks, and the kernel kills the child itself (PR_SET_PDEATHSIG) when the
+// program dies in a way nothing can catch (SIGKILL, a crash). What such a child started
+// itself in its group is reached only by the registry. Children are made by one spawner
+// thread that lives as long as the program, because the kernel ties that signal to the thread
+// that made the child.
 //
 // The child gets default signal dispositions and an empty signal mask, standard input a pipe
 // that receives nothing, and no descriptor of the program besides its three standard ones.
@@ -29,6 +36,9 @@ class ChildProcess {
         Output stdoutMode = Output::Pipe;     // Pipe or Discard
         Output stderrMode = Output::Discard;  // Discard, Inherit, Pipe or MergeIntoStdout
         bool stdinPipe = true;                // a pipe that receives nothing (else /dev/null)
+        // False for a child meant to outlive the program (the browser opened for the user):
+        // only its handle ends it.
+        bool endsWithProgram = true;
     };
 
     // Starts argv[0] (looked up on PATH) with the program's environment and working
@@ -61,6 +71,16 @@ class ChildProcess {
     // the destructor: while it is, its id cannot be reused, so a later killGroup() cannot
     // reach an unrelated process group.
     bool alive();
+
+    // Gives the child up without ending it: the child and whatever it left in its group run
+    // on, the child is reaped when it ends (no zombie), and the group stays in the
+    // ChildRegistry until its last process has ended, so the program's own end still ends
+    // it. Used for a listing command whose output has ended: a helper it started is no
+    // concern of the program's until then.
+    static void leaveRunning(std::unique_ptr<ChildProcess> child);
+
+    // Whether the child has ended (it is reaped then) and no process of its group is left.
+    bool groupEnded();
 
   private:
     struct Impl;

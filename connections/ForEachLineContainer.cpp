@@ -5,6 +5,7 @@
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
+#include "base/Text.hpp"
 #include "base/ThreadOwner.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
@@ -39,6 +40,7 @@ std::vector<std::string> ForEachLineContainer::listingArguments(const Json& comm
     for (std::size_t i = 0; i < command.size(); ++i) {
         arguments.push_back(LogConnectionParser::replaceVariables(
             requireStringAt(command, "_execute", i), variables));
+        requireNoNul(arguments.back(), "\"_execute\"[" + std::to_string(i) + "]");
     }
     return arguments;
 }
@@ -69,10 +71,19 @@ std::vector<std::string> ForEachLineContainer::listOutput(const std::vector<std:
         Utf8LineReader reader(
             [&child](char* buffer, std::size_t size) { return child->readStdout(buffer, size); });
         while (auto line = reader.readLine()) lines.push_back(std::move(*line));
+        // The output has ended: the command is not waited for, and a helper it started may
+        // go on (the program's end still ends it). A listing that a disconnect cut short ends
+        // with its handle, group and all.
+        if (owner != nullptr) {
+            std::lock_guard lock(owner->stateMutex_);
+            owner->listing_ = nullptr;
+            registration.owner = nullptr;
+            if (owner->generation_ != generation) return lines;
+        }
+        ChildProcess::leaveRunning(std::move(child));
     } catch (...) {
         printErrorReport(std::current_exception());
     }
-    // The handle is gone: whatever the command left running in its group has ended with it.
     return lines;
 }
 

@@ -40,9 +40,11 @@ class ForEachLineContainer : public LogConnectionContainer {
                               const std::exception_ptr& error) override;
 
     // Runs the command (no shell, standard error merged into standard output) and answers
-    // its output lines; variables are substituted in each element. A command that cannot be
-    // started or read is printed as an error report and answers the lines read so far; an
-    // element that is not text is a TypeError.
+    // its output lines; variables are substituted in each element. Once the output has ended
+    // the command is not waited for: it, and what it started, may run on (reaped when it
+    // ends, ended with the program). A command that cannot be started or read is printed as
+    // an error report and answers the lines read so far; an element that is not text is a
+    // TypeError.
     static std::vector<std::string> executeForEach(const Json& command, const Json& variables);
 
   private:

@@ -51,12 +51,18 @@ std::shared_ptr<LogConnection> makeRemoteSource(const SpecPtr&) { return nullptr
 // specification itself, so that the settings written back to the configuration file hold
 // them. Checks the shape of "_sources" on the way; nothing is written when it is wrong.
 void copyFilterAndSelect(const SpecPtr& spec) {
-    spec->update([](Json& value) {
-        const Json& sources = requireArray(value, "_sources");
+    {
+        // Checked on the snapshot, and nothing copied when there is nothing to copy down.
+        auto value = spec->snapshot();
+        const Json& sources = requireArray(*value, "_sources");
         for (std::size_t i = 0; i < sources.size(); ++i) requireObjectAt(sources, "_sources", i);
+        if (!hasKey(*value, "_filter") && !hasKey(*value, "_select")) return;
+    }
+    spec->update([](Json& value) {
         const Json* filter = member(value, "_filter");
         const Json* select = member(value, "_select");
         if (filter == nullptr && select == nullptr) return;
+        if (!value["_sources"].is_array()) return;  // replaced meanwhile: left alone
         Json filterValue = filter != nullptr ? *filter : Json();
         Json selectValue = select != nullptr ? *select : Json();
         for (Json& element : value["_sources"]) {
@@ -66,7 +72,14 @@ void copyFilterAndSelect(const SpecPtr& spec) {
     });
 }
 
-std::shared_ptr<LogConnectionContainer> parseContainer(const SpecPtr& spec) {
+std::shared_ptr<LogConnection> parseAt(const SpecPtr& spec, int depth);
+
+// A container at `depth` (the root's is 1).
+std::shared_ptr<LogConnectionContainer> parseContainer(const SpecPtr& spec, int depth) {
+    if (depth > kMaxSourcesDepth) {
+        throw IllegalArgument("\"_sources\" nested deeper than " +
+                              std::to_string(kMaxSourcesDepth) + " levels");
+    }
     copyFilterAndSelect(spec);
     auto value = spec->snapshot();
     auto container = std::make_shared<LogConnectionContainer>(spec);
@@ -74,10 +87,26 @@ std::shared_ptr<LogConnectionContainer> parseContainer(const SpecPtr& spec) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
         // Each child gets an independent copy with the inherited variables in its own spec.
         const Json& element = requireObjectAt(sources, "_sources", i);
-        auto child = parse(ConnectionSpec::make(mergeCleanVariables(element, *value)));
+        auto child = parseAt(ConnectionSpec::make(mergeCleanVariables(element, *value)), depth + 1);
         if (child) container->addLogConnection(child);
     }
     return container;
+}
+
+std::shared_ptr<LogConnection> parseAt(const SpecPtr& spec, int depth) {
+    if (!spec) throw IllegalArgument("no connection specification");
+    auto value = spec->snapshot();
+    requireSpecObject(*value);
+    if (hasKey(*value, "_type")) {
+        const std::string& type = requireString(*value, "_type");
+        if (type == "forEachLine") return std::make_shared<ForEachLineContainer>(spec);
+        if (type == "process") return std::make_shared<ProcessLogConnection>(spec);
+        if (type == "tail") return std::make_shared<TailLogConnection>(spec);
+        if (type == "remote") return makeRemoteSource(spec);
+        return nullptr;
+    }
+    if (!hasKey(*value, "_sources")) return nullptr;
+    return parseContainer(spec, depth);
 }
 
 }  // namespace
@@ -95,7 +124,7 @@ std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root) {
         container = std::make_shared<LogConnectionContainer>(root);
         if (auto remote = makeRemoteSource(root)) container->addLogConnection(remote);
     } else if (hasKey(*value, "_sources")) {
-        container = parseContainer(root);
+        container = parseContainer(root, 1);
     } else {
         return nullptr;
     }
@@ -103,21 +132,7 @@ std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root) {
     return container;
 }
 
-std::shared_ptr<LogConnection> parse(const SpecPtr& spec) {
-    if (!spec) throw IllegalArgument("no connection specification");
-    auto value = spec->snapshot();
-    requireSpecObject(*value);
-    if (hasKey(*value, "_type")) {
-        const std::string& type = requireString(*value, "_type");
-        if (type == "forEachLine") return std::make_shared<ForEachLineContainer>(spec);
-        if (type == "process") return std::make_shared<ProcessLogConnection>(spec);
-        if (type == "tail") return std::make_shared<TailLogConnection>(spec);
-        if (type == "remote") return makeRemoteSource(spec);
-        return nullptr;
-    }
-    if (!hasKey(*value, "_sources")) return nullptr;
-    return parseContainer(spec);
-}
+std::shared_ptr<LogConnection> parse(const SpecPtr& spec) { return parseAt(spec, 1); }
 
 Json cleanVariables(const Json& spec) {
     Json variables = Json::object();

@@ -14,13 +14,17 @@
 
 namespace fennock::connections::LogConnectionParser {
 
+// Containers nested deeper than this (the root counts as the first) are refused: each level
+// holds a copy of everything below it.
+inline constexpr int kMaxSourcesDepth = 100;
+
 // The started root container, or nullptr when the root has neither "_remote" nor "_sources".
 // Copies each container's "_filter" and "_select" into the elements of its "_sources" (in the
 // given specification). A specification that is not an object, a "_type" that is not text, a
 // "_sources" that is not an array or an element of it that is not an object is a TypeError
-// naming the key or element; the sources' constructors raise their own errors. With the
-// verbose flag the root is printed first, the values of "apiPassword" and "_remote_password"
-// masked.
+// naming the key or element; "_sources" nested deeper than kMaxSourcesDepth is an
+// IllegalArgument; the sources' constructors raise their own errors. With the verbose flag
+// the root is printed first, the values of "apiPassword" and "_remote_password" masked.
 std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root);
 
 // The node the specification describes, built but neither started nor connected; nullptr for

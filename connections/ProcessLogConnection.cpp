@@ -8,6 +8,7 @@
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
 #include "base/JsonText.hpp"
+#include "base/Text.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
 #include "connections/LineArena.hpp"
@@ -59,6 +60,7 @@ ProcessLogConnection::ProcessLogConnection(SpecPtr spec) : spec_(std::move(spec)
     for (std::size_t i = 0; i < execute.size(); ++i) {
         arguments_.push_back(LogConnectionParser::replaceVariables(
             requireStringAt(execute, "_execute", i), *snapshot));
+        requireNoNul(arguments_.back(), "\"_execute\"[" + std::to_string(i) + "]");
     }
 }
 

@@ -19,6 +19,7 @@
 #include "base/Errors.hpp"
 #include "base/FileDescriptor.hpp"
 #include "base/JsonText.hpp"
+#include "base/Text.hpp"
 #include "base/ThreadOwner.hpp"
 #include "connections/BatchScratch.hpp"
 #include "connections/FilePoller.hpp"
@@ -146,6 +147,7 @@ TailLogConnection::TailLogConnection(SpecPtr spec) : spec_(std::move(spec)) {
     file_ = LogConnectionParser::replaceVariables(requireString(*value, "_file"), *value);
     // A path of blanks is a name like any other; only nothing at all is refused.
     if (file_.empty()) throw IllegalArgument("A tail source requires a non-empty file");
+    requireNoNul(file_, "\"_file\"");
 }
 
 void TailLogConnection::connect() {

@@ -144,6 +144,8 @@ std::optional<std::string> launchBrowser(const std::vector<std::string>& command
         options.stdoutMode = connections::ChildProcess::Output::Discard;
         options.stderrMode = connections::ChildProcess::Output::Inherit;
         options.stdinPipe = true;
+        // The browser the user asked for stays open after the program ends.
+        options.endsWithProgram = false;
         child = connections::ChildProcess::start(command, options);
     } catch (const std::exception& e) {
         return "Unable to open browser: " + std::string(e.what());

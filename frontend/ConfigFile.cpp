@@ -1,30 +1,50 @@
 #include "frontend/ConfigFile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
-#include "base/FileDescriptor.hpp"
+#include "base/Console.hpp"
 #include "connections/Utf8LineReader.hpp"
 
 namespace fennock::frontend {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Thrown out of the parse when the text nests deeper than kMaxConfigDepth.
+struct TooDeep {};
+
+}  // namespace
+
 Json loadJSONObject(const fs::path& file) {
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) return Json::object();
-        std::ostringstream raw;
-        raw << in.rdbuf();
-        std::string bytes = raw.str();
+        // Read in pieces up to one byte past the limit, so that an endless file (a device, a
+        // pipe that never ends) is refused instead of filling memory.
+        std::string bytes;
+        char chunk[64 * 1024];
+        while (bytes.size() <= kMaxConfigBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        }
+        if (bytes.size() > kMaxConfigBytes) {
+            Console::err("Configuration file larger than 64 MiB, not used: " + file.string());
+            return Json::object();
+        }
         std::string text;
         connections::decodeUtf8(text, bytes.data(), bytes.size(), true);
-        Json value = Json::parse(text);
+        // Every copy and print of a value recurses through it: a nesting no configuration
+        // needs would overflow the stack there.
+        Json value = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxConfigDepth) throw TooDeep{};
+            return true;
+        });
         if (!value.is_object()) return Json::object();
         return value;
+    } catch (const TooDeep&) {
+        Console::err("Configuration nested deeper than " + std::to_string(kMaxConfigDepth) +
+                     " levels, not used: " + file.string());
+        return Json::object();
     } catch (...) {
         return Json::object();
     }
@@ -34,28 +54,8 @@ std::string prettyJson(const Json& object) {
     return object.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-void saveJSONObject(const fs::path& given, const Json& object) {
-    try {
-        // A link keeps pointing at the file it named: the target is replaced, not the link.
-        std::error_code ec;
-        fs::path file = fs::is_symlink(given, ec) ? fs::canonical(given, ec) : given;
-        if (ec) file = given;
-        std::string text = prettyJson(object);
-        fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-        std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-        FileDescriptor fd(::mkstemp(temp.data()));
-        if (!fd.valid()) return;
-        struct stat original {};
-        mode_t mode = 0644;
-        if (::stat(file.c_str(), &original) == 0) mode = original.st_mode & 07777;
-        bool ok = ::fchmod(fd.get(), mode) == 0;
-        ok = ok && !writeAll(fd.get(), text);
-        ok = ok && ::fsync(fd.get()) == 0;
-        ok = !fd.close() && ok;
-        if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
-    } catch (...) {
-        // The configuration saver never reports.
-    }
+void saveJSONObject(const fs::path& file, const Json& object, const SaveOptions& options) {
+    saveFile(file, prettyJson(object), options);
 }
 
 }  // namespace fennock::frontend

@@ -164,6 +164,15 @@ bool isLikelyBinary(const fs::path& file) {
 void DirectoryScanVisitor::visitFile(const fs::path& file) {
     std::error_code ec;
     if (!isLogFileName(file.filename().string()) || !fs::is_regular_file(file, ec)) return;
+    // A configuration is UTF-8 text: a name that is not would be written with U+FFFD in its
+    // place, a file that could never be opened.
+    const std::string& name = file.native();
+    std::string decoded;
+    connections::decodeUtf8(decoded, name.data(), name.size(), true);
+    if (decoded != name) {
+        Console::err(terminalColor("1;33", "Skipping log whose name is not UTF-8: ") + decoded);
+        return;
+    }
     bool binary = false;
     try {
         binary = isLikelyBinary(file);

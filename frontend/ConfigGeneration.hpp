@@ -32,7 +32,8 @@ bool isLikelyBinary(const std::filesystem::path& file);
 class DirectoryScanVisitor {
   public:
     // Any entry that is not a folder (links included): accepts a regular file (following a
-    // link) with a log name that does not look binary.
+    // link) with a log name that does not look binary and a path that is valid UTF-8 (else
+    // skipped with a message).
     void visitFile(const std::filesystem::path& file);
     // An entry that could not be examined or opened: a file-system error is reported and the
     // walk goes on; any other error is raised again.

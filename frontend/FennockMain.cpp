@@ -13,7 +13,7 @@
 
 #include "base/Console.hpp"
 #include "base/Errors.hpp"
-#include "base/FileDescriptor.hpp"
+#include "base/FileSave.hpp"
 #include "base/JsonText.hpp"
 #include "base/Text.hpp"
 #include "base/ThreadOwner.hpp"
@@ -48,16 +48,16 @@ struct Prepared {
 
 // -a's value: an optional sign and decimal digits within the signed 32-bit range.
 int parsePort(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    bool signedTwice = digits.size() != text.size() && !digits.empty() && digits.front() == '-';
-    if (digits.empty() || signedTwice || ec != std::errc() ||
-        end != digits.data() + digits.size()) {
-        throw IllegalArgument("For input string: \"" + text + "\"");
-    }
-    return value;
+    auto port = portFromText(text);
+    if (!port) throw IllegalArgument("For input string: \"" + text + "\"");
+    return *port;
+}
+
+// Whether a configuration file is there to be read. A name the system cannot even look at (a
+// link to itself, a folder that may not be read, a name too long) is no file either.
+bool fileExists(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec) && !ec;
 }
 
 bool isBlank(const std::string& text) {
@@ -75,19 +75,6 @@ std::optional<std::string> readInputLine() {
         }
     });
     return reader.readLine();
-}
-
-// Writes a whole file; `exclusive` refuses to replace a file that exists. `mode` applies to a
-// file created here and is forced onto an existing one when `forceMode` is set.
-void writeTextFile(const fs::path& file, const std::string& text, bool exclusive,
-                   mode_t mode = 0666, bool forceMode = false) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    FileDescriptor fd(::open(file.c_str(), flags, mode));
-    if (!fd.valid()) throw IOError(file.string() + ": " + std::strerror(errno));
-    if (forceMode) ::fchmod(fd.get(), mode);
-    std::error_code error = writeAll(fd.get(), text);
-    if (!error) error = fd.close();
-    if (error) throw IOError(file.string() + ": " + error.message());
 }
 
 fs::path createTemporaryConfig() {
@@ -149,7 +136,7 @@ Prepared prepare(const std::vector<std::string>& args) {
             file = fs::path(*cl.value('f'));
         } else if (defaultTarget) {
             file = defaultFile;
-            if (fs::exists(*file)) {
+            if (fileExists(*file)) {
                 std::string shown = (fs::current_path() / defaultFile).string();
                 Console::errRaw("Warning: " + shown + " already exists. Overwrite? [y/N] ");
                 auto answer = readInputLine();
@@ -164,7 +151,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         }
     } else if (cl.has('f')) {
         fs::path named(*cl.value('f'));
-        if (!fs::exists(named)) {
+        if (!fileExists(named)) {
             Console::err("Cannot load file: " + *cl.value('f'));
             result.exitStatus = 0;
             return result;
@@ -173,7 +160,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         file = named;
     } else if (cl.has('c')) {
         config = Json::object();
-    } else if (fs::exists(defaultFile)) {
+    } else if (fileExists(defaultFile)) {
         config = loadJSONObject(defaultFile);
         file = defaultFile;
     } else {
@@ -210,7 +197,14 @@ Prepared prepare(const std::vector<std::string>& args) {
 
     if (generating) {
         if (file) {
-            writeTextFile(*file, prettyJson(config), defaultTarget && !confirmedOverwrite);
+            SaveOptions save;
+            save.createNew = defaultTarget && !confirmedOverwrite;
+            // A configuration that holds a password is its owner's alone, like the script.
+            if (hasKey(config, "apiPassword") || hasKey(config, "_remote_password")) {
+                save.newMode = 0600;
+                save.forceMode = true;
+            }
+            saveJSONObject(*file, config, save);
         } else if (!cl.has('g')) {
             Console::out(prettyJson(config));
             result.exitStatus = 0;
@@ -223,8 +217,12 @@ Prepared prepare(const std::vector<std::string>& args) {
         std::string text = generateLaunchScript(cl);
         // A script that carries a password (-p, or -c with two values) is its owner's alone.
         auto connect = cl.values('c');
-        bool secret = cl.has('p') || (connect && connect->size() > 1);
-        writeTextFile(script, text, false, secret ? 0600 : 0666, secret);
+        SaveOptions save;
+        if (cl.has('p') || (connect && connect->size() > 1)) {
+            save.newMode = 0600;
+            save.forceMode = true;
+        }
+        saveFile(script, text, save);
         Console::err(terminalColor("1;32", "Generated: ") + script.string());
         result.exitStatus = 0;
         return result;
@@ -248,54 +246,67 @@ std::function<void()> shutdownAction(std::shared_ptr<connections::LogConnectionC
     return [root = std::move(root), server = std::move(server)] {
         if (server) server->stop();
         root->disconnect();
+        // A source thread stuck writing to a reader that stopped reading would hold up the
+        // wait for every thread below.
+        Console::abandonOutput();
         ThreadOwner::process().stopAll();
     };
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Shutdown::install();
-    std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
 
-    Prepared prepared;
-    try {
-        prepared = prepare(args);
-    } catch (const std::exception& e) {
-        printErrorReport(e);
-        return 1;
-    }
-    if (prepared.exitStatus) return *prepared.exitStatus;
-
-    // From here a failure is unhandled: its report, then the program stops what it started.
-    std::shared_ptr<connections::LogConnectionContainer> root;
+// The start-up after the steps covered by the start-up handler: build the tree, attach the
+// consumers, then idle. Returns only when there is no tree; a failure here is unhandled.
+int runTree(const Prepared& prepared) {
     auto spec = settings();
     auto consoleSink = std::make_shared<ConsoleSink>(spec);
-    try {
-        root = connections::LogConnectionParser::parseInitial(spec);
-        if (root) Shutdown::setAction(shutdownAction(root, nullptr));
-        auto snapshot = spec->snapshot();
-        bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
-        if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
-            Console::err(startBanner());
+    auto root = connections::LogConnectionParser::parseInitial(spec);
+    if (root) Shutdown::setAction(shutdownAction(root, nullptr));
+    auto snapshot = spec->snapshot();
+    bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
+    if ((prepared.consoleOutput || apiWanted) && consoleAttached()) {
+        Console::err(startBanner());
+    }
+    if (!root) return 0;
+    if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
+    if (apiWanted) {
+        const long long port = apiPortSetting(*snapshot);
+        auto server =
+            web::APIWebServer::create(root, {spec, port, {}, std::make_shared<WebPresetStore>()});
+        Shutdown::setAction(shutdownAction(root, server));
+        showIPS(port, server->getLocalPort());
+        if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
+            offerBrowser(server->getLocalPort());
         }
-        if (!root) return 0;
-        if (prepared.consoleOutput) root->addLogConnectionListener(consoleSink);
-        if (apiWanted) {
-            const long long port = apiPortSetting(*snapshot);
-            auto server = web::APIWebServer::create(
-                root, {spec, port, {}, std::make_shared<WebPresetStore>()});
-            Shutdown::setAction(shutdownAction(root, server));
-            showIPS(port, server->getLocalPort());
-            if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
-                offerBrowser(server->getLocalPort());
-            }
-        }
-    } catch (const std::exception& e) {
-        printErrorReport(e);
-        Shutdown::exitNow(1);
     }
     idleForever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every failure that reaches this far goes through the shutdown, which ends whatever the
+    // program started before the process goes.
+    try {
+        Shutdown::install();
+        std::vector<std::string> args(argv + 1, argv + argc);
+        std::optional<Prepared> prepared;
+        try {
+            prepared = prepare(args);
+        } catch (const std::exception& e) {
+            printErrorReport(e);
+        }
+        // Without a tree the process ends the ordinary way (the "hostname" command has ended
+        // by then, and nothing else was started).
+        if (!prepared) return Shutdown::endWithoutTree(1);
+        if (prepared->exitStatus) return Shutdown::endWithoutTree(*prepared->exitStatus);
+        return Shutdown::endWithoutTree(runTree(*prepared));
+    } catch (...) {
+        printErrorReport(std::current_exception());
+    }
+    Shutdown::exitNow(1);
 }
 
 }  // namespace fennock::frontend

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "base/Console.hpp"
+#include "base/Errors.hpp"
 #include "base/JsonText.hpp"
 #include "base/Text.hpp"
 #include "frontend/ConfigFile.hpp"
@@ -35,9 +38,45 @@ const Json* localList(const Json& settingsValue) {
     return list != nullptr && list->is_array() ? list : nullptr;
 }
 
-void writeSettingsFile(const connections::ConnectionSpec& spec) {
-    if (auto file = settingsFile()) saveJSONObject(*file, *spec.snapshot());
+// Writes the settings to the settings file, when there is one. A write that fails is
+// reported on standard error and answers false.
+bool writeSettingsFile(const connections::ConnectionSpec& spec) {
+    auto file = settingsFile();
+    if (!file) return true;
+    try {
+        saveJSONObject(*file, *spec.snapshot());
+        return true;
+    } catch (const std::exception& e) {
+        Console::err("Unable to save presets: " + describeError(e));
+        return false;
+    }
 }
+
+// A change of the local list that is undone unless the file write that follows it works, so
+// that what the browser is told, what is in memory and what is in the file agree.
+class LocalChange {
+  public:
+    explicit LocalChange(const connections::ConnectionSpec& spec) {
+        if (const Json* list = member(*spec.snapshot(), kPresetsKey)) before_ = *list;
+    }
+
+    // Writes the file; on failure puts the old list back (whatever else changed meanwhile
+    // stays) and answers false.
+    bool commit(connections::ConnectionSpec& spec) {
+        if (writeSettingsFile(spec)) return true;
+        spec.update([&](Json& value) {
+            if (before_) {
+                value[kPresetsKey] = *before_;
+            } else if (value.is_object()) {
+                value.erase(kPresetsKey);
+            }
+        });
+        return false;
+    }
+
+  private:
+    std::optional<Json> before_;
+};
 
 }  // namespace
 
@@ -95,6 +134,7 @@ bool savePreset(const std::optional<std::string>& name, const std::optional<std:
             return true;
         }
     }
+    LocalChange change(*spec);
     spec->update([&](Json& value) {
         Json& list = value[kPresetsKey];
         if (!list.is_array()) list = Json::array();
@@ -106,8 +146,7 @@ bool savePreset(const std::optional<std::string>& name, const std::optional<std:
         (*preset)["log"] = logText;
         (*preset)["filter"] = filterText;
     });
-    writeSettingsFile(*spec);
-    return true;
+    return change.commit(*spec);
 }
 
 bool deletePreset(const std::optional<std::string>& name) {
@@ -129,14 +168,14 @@ bool deletePreset(const std::optional<std::string>& name) {
         }
         return false;
     }
+    LocalChange change(*spec);
     spec->update([&](Json& value) {
         Json& list = value[kPresetsKey];
         for (std::size_t i = list.size(); i-- > 0;) {
             if (matches(list[i], *name)) list.erase(i);
         }
     });
-    writeSettingsFile(*spec);
-    return true;
+    return change.commit(*spec);
 }
 
 void setRemotePresets(const connections::SpecPtr& owner, const Json& presets) {

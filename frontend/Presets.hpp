@@ -31,12 +31,15 @@ Json getPresets();
 
 // Creates or updates the preset named by the trimmed `name`; log and filter are stored as
 // given ("" when absent). A name only the counting peer's list holds is updated there, in
-// memory. False for an absent or blank name or when there are no settings.
+// memory. False for an absent or blank name, when there are no settings, and when the
+// configuration file cannot be written (the reason goes to standard error, and the change is
+// undone in memory too).
 bool savePreset(const std::optional<std::string>& name, const std::optional<std::string>& log,
                 const std::optional<std::string>& filter);
 
 // Deletes every local preset of exactly `name`, or else the peer's first one (in memory).
-// False when nothing matched.
+// False when nothing matched, and when the configuration file cannot be written (reported and
+// undone as for a save).
 bool deletePreset(const std::optional<std::string>& name);
 
 // Replaces the peer's list with a copy of `presets` when `owner` is the settings object;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/Json.hpp"
 #include "connections/ConnectionSpec.hpp"
@@ -27,9 +28,14 @@ void setSettingsFile(std::optional<std::filesystem::path> file);
 // number.
 inline constexpr long long kDefaultApiPort = 8662;
 
-// The port the settings ask the web server for: "apiPort" as an integer (a number, or text
-// holding one), kDefaultApiPort otherwise. 0 lets the system choose; the range is the
-// server's to check.
+// A port written as text, by the rule of option -a: an optional sign and decimal digits,
+// within the signed 32-bit range; nullopt for anything else (blanks, "0x2328", "9e3").
+std::optional<int> portFromText(std::string_view text);
+
+// The port the settings ask the web server for: "apiPort" as an integer, kDefaultApiPort
+// when it is absent or no number. A number gives its integer part, brought into the signed
+// 32-bit range (1e20 asks for 2147483647, which the server refuses); text is read by
+// portFromText. 0 lets the system choose; the range of ports is the server's to check.
 long long apiPortSetting(const Json& settings);
 
 }  // namespace fennock::frontend

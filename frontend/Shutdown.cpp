@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "connections/ChildRegistry.hpp"
 
 namespace fennock::frontend::Shutdown {
 namespace {
@@ -37,6 +40,37 @@ void removeTemporaryFile() {
     if (file) ::unlink(file->c_str());
 }
 
+// The end of every way out: no child the program started may outlive it, whatever the
+// orderly stop reached (a per-line container's listing helper, left running on purpose, is
+// ended only here).
+[[noreturn]] void endProcess(int status) {
+    connections::ChildRegistry::killAll();
+    removeTemporaryFile();
+    // Source threads may still be delivering a last line; static destructors must not run
+    // under them, so the process ends without them.
+    std::_Exit(status);
+}
+
+// A crash still ends the children first. Only kill() runs here; the handler is reset on entry,
+// so the signal, raised again or met again when the faulting instruction is retried, ends the
+// process as it would have.
+void onFatalSignal(int sig) {
+    connections::ChildRegistry::killAll();
+    ::raise(sig);
+}
+
+void installFatalSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &action, nullptr);
+    std::set_terminate([] {
+        connections::ChildRegistry::killAll();
+        std::abort();
+    });
+}
+
 void runActionOnce() {
     if (shuttingDown.exchange(true)) return;
     std::function<void()> action;
@@ -45,11 +79,14 @@ void runActionOnce() {
         action = shutdownAction;
     }
     // The watchdog: a stop that hangs must not keep the program alive.
-    std::thread([] {
-        std::this_thread::sleep_for(kShutdownGrace);
-        removeTemporaryFile();
-        std::_Exit(1);
-    }).detach();
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(kShutdownGrace);
+            endProcess(1);
+        }).detach();
+    } catch (...) {
+        // No thread to spare: stop without a watchdog rather than not at all.
+    }
     try {
         if (action) action();
     } catch (...) {
@@ -62,12 +99,15 @@ void waitForSignals() {
     while (true) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (shuttingDown.load()) {
-            removeTemporaryFile();
-            std::_Exit(128 + sig);  // a second signal: stop waiting for the first shutdown
-        }
+        // A second signal (a closed terminal sends two at once): stop waiting for the first
+        // shutdown, but not before every child has been sent its end.
+        if (shuttingDown.load()) endProcess(128 + sig);
         // Shutdown runs on a thread of its own so that a second signal is still seen.
-        std::thread([sig] { exitNow(128 + sig); }).detach();
+        try {
+            std::thread([sig] { exitNow(128 + sig); }).detach();
+        } catch (...) {
+            exitNow(128 + sig);
+        }
     }
 }
 
@@ -75,9 +115,16 @@ void waitForSignals() {
 
 void install() {
     ::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE on write, and is ignored there
+    installFatalSignalHandlers();
     sigset_t set = signalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(waitForSignals).detach();
+    try {
+        std::thread(waitForSignals).detach();
+    } catch (...) {
+        // Nobody would take the signals: let them end the program as they normally do.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        throw;
+    }
     std::atexit(removeTemporaryFile);
 }
 
@@ -93,10 +140,12 @@ void removeAtExit(const std::filesystem::path& file) {
 
 void exitNow(int status) {
     runActionOnce();
-    removeTemporaryFile();
-    // Source threads may still be delivering a last line; static destructors must not run
-    // under them, so the process ends without them.
-    std::_Exit(status);
+    endProcess(status);
+}
+
+int endWithoutTree(int status) {
+    connections::ChildRegistry::killAll();
+    return status;
 }
 
 }  // namespace fennock::frontend::Shutdown

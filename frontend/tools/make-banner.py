@@ -29,7 +29,7 @@ def region(x, y):
             inner_out = (cx + side * 11.2, 9.8)
             inner_in = (cx + side * 5.2, 7.6)
             if inside_triangle(x, y, inner_tip, inner_out, inner_in):
-                return "ear_in", y / 10
+                return "ear_in", (y - inner_tip[1]) / (inner_out[1] - inner_tip[1])
             return "ear", (abs(x - cx) - 3) / 11
     # Head: an ellipse narrowing to the muzzle.
     dx, dy = (x - cx) / (10.5 - max(0, y - 12) * 0.9), (y - 12.0) / 7.5
@@ -40,7 +40,8 @@ def region(x, y):
             if (x - ex) ** 2 / 2.2 + (y - eye_y) ** 2 / 1.2 <= 1.0:
                 if (x - ex) * side < -0.3 and y < eye_y:
                     return "eye_shine", 0.7 if side > 0 else 0
-                return "eye", abs(x - ex) / 1.2
+                # Darkest at the top, under the brow, lighter towards the cheek.
+                return "eye", (y - eye_y + 1.1) / 2.2
         if y >= 17 and abs(x - cx) <= 1.5:
             return "nose", (y - 17) / 3
         if y >= 13 and abs(x - cx) <= 3.5 + (y - 13) * 0.2:

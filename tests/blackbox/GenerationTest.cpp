@@ -168,9 +168,15 @@ TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
     options.env["TMPDIR"] = temp.string();
     auto p = startFennock({"-d", empty.string(), "-s"}, options);
 
-    auto configs = [&] {
+    // The configuration file, and with `all` also whatever else is there (a save's own
+    // temporary file, while it writes).
+    auto configs = [&](bool all = false) {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(temp)) found.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(temp)) {
+            if (all || entry.path().filename().string().front() != '.') {
+                found.push_back(entry.path());
+            }
+        }
         return found;
     };
     for (int i = 0; i < 400 && configs().empty(); ++i) std::this_thread::sleep_for(25ms);
@@ -188,7 +194,91 @@ TEST_F(GenerationTest, ARunningScanUsesATemporaryFileRemovedAtTheEnd) {
     EXPECT_FALSE(p->wait(300ms)) << "ended by itself: " << p->err();
     p->signal(SIGTERM);
     ASSERT_TRUE(p->wait(20s));
-    EXPECT_TRUE(configs().empty());
+    EXPECT_TRUE(configs(true).empty());
+}
+
+// A configuration is UTF-8 text, so a log whose name is not could never be opened from one:
+// it is skipped, and said so.
+TEST_F(GenerationTest, ALogWhoseNameIsNotUtf8IsSkipped) {
+    const fs::path logs = dir_ / "logs";
+    makeFile(logs / "good.log");
+    makeFile(logs / "bad\xffname.log");
+    RunResult r = runIn(dir_.path(), {"-d", logs.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out),
+              Json({{"_name", logs.string()}, {"_sources", {tailEntry(logs, "good.log")}}}));
+    EXPECT_TRUE(contains(r.err, "Skipping log whose name is not UTF-8: " + logs.string() +
+                                    "/bad\xEF\xBF\xBDname.log\n"))
+        << r.err;
+}
+
+// The file a generated configuration goes to is never left shorter than it was: not when the
+// program dies in the middle of the write, nor when the disk is full (here: a file size
+// limit, which the first case turns into a fatal signal).
+TEST_F(GenerationTest, AConfigurationIsNeverLeftShorterThanBefore) {
+    const fs::path logs = dir_ / "logs";
+    for (int i = 0; i < 100; ++i) {
+        makeFile(logs / ("a-folder-with-a-long-name-" + std::to_string(i)) / "service.log");
+    }
+    const fs::path conf = dir_ / "conf.json";
+    const std::string old = Json{{"_name", std::string(5000, 'o')}}.dump(2);
+    const std::string limited = "prlimit --fsize=8192 " + fennockBinary() + " -d " + logs.string() +
+                                " -f " + conf.string() + " -g start";
+    struct Case {
+        const char* name;
+        std::string command;
+        int status;
+    } cases[] = {
+        {"killed while writing", "exec " + limited, 128 + SIGXFSZ},
+        {"no room for the text", "trap '' XFSZ; exec " + limited, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(conf, old);
+        RunOptions inDir;
+        inDir.cwd = dir_.path();
+        RunResult r = run("sh", {"-c", c.command}, inDir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(readFile(conf), old);
+        if (c.status == 1) {
+            EXPECT_TRUE(contains(r.err, "\nIOError: " + conf.string() + ": File too large\n"))
+                << r.err;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().front() == '.') fs::remove(entry.path());
+        }
+    }
+}
+
+// A configuration that holds a password is its owner's alone, like the launch script.
+TEST_F(GenerationTest, AConfigurationHoldingAPasswordIsItsOwnersAlone) {
+    const fs::path logs = dir_ / "logs";
+    makeFile(logs / "a.log");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool existing;
+    } cases[] = {
+        {"api password", {"-a", "-p", "secret"}, false},
+        {"remote password", {"-c", "peer", "secret"}, false},
+        {"over a readable file", {"-a", "-p", "secret"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path conf = dir_ / "conf.json";
+        fs::remove(conf);
+        if (c.existing) {
+            writeFile(conf, "{}");
+            fs::permissions(conf, fs::perms(0644));
+        }
+        std::vector<std::string> args = {"-d", logs.string(), "-f", conf.string(), "-g", "start"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = runIn(dir_.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(conf).find("secret"), std::string::npos);
+        EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 class BrowserOfferTest : public GenerationTest {

@@ -3,12 +3,13 @@
 //
 // A case folder holds
 //   args      the arguments, one per line ("\n" in a line is a line feed, "\\" a backslash);
-//   files/    optional: copied into the empty working folder before the run;
+//   files/    optional: copied into the empty working folder before the run (links as links);
 //   stdin     optional: the standard input (empty without it);
 //   stdout, stderr, status   what the run must print and its exit status;
 //   written/  optional: every file the run creates or changes in the working folder, with the
 //             content it must have (no written/ means the run writes nothing there).
-// In everything compared, the working folder's absolute path reads "@DIR@". The program runs
+// In everything compared, the working folder's absolute path reads "@DIR@", and the trace lines
+// of error reports are left out of standard error. The program runs
 // in a fixed environment (its own HOME and TMPDIR, HOSTNAME=golden-host, nothing else but PATH
 // and the sanitizers' options), so its output does not depend on the machine.
 //
@@ -87,13 +88,28 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The text without the trace lines of error reports (each begins with a tab): they name lines
+// of the source, which change with every edit.
+std::string withoutTraces(const std::string& text) {
+    std::string kept;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text[start] != '\t') kept.append(text, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 // The files below `root`, by path relative to it, with their content.
 std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::map<std::string, std::string> files;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        // A link that leads nowhere (a case may hold one) is no file written.
+        std::error_code linkEc;
+        if (entry.is_regular_file(linkEc)) {
             files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
         }
     }
@@ -132,7 +148,8 @@ TEST_P(GoldenCliTest, OutputStatusAndFilesAreAsRecorded) {
     fs::create_directories(work);
     fs::create_directories(home);
     if (fs::exists(golden / "files")) {
-        fs::copy(golden / "files", work, fs::copy_options::recursive);
+        fs::copy(golden / "files", work,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     const auto before = filesBelow(work);
 
@@ -151,7 +168,7 @@ TEST_P(GoldenCliTest, OutputStatusAndFilesAreAsRecorded) {
         if (it == before.end() || it->second != content) written[name] = placeheld(content);
     }
     const std::string out = placeheld(result.out);
-    const std::string err = placeheld(result.err);
+    const std::string err = withoutTraces(placeheld(result.err));
     const std::string status = std::to_string(result.status) + "\n";
 
     if (updating()) {

@@ -77,5 +77,24 @@ TEST_F(ProcessTest, EndingTheProgramEndsAWholePipeline) {
     EXPECT_TRUE(test::processesWithArgument(marker).empty());
 }
 
+// A listing command whose output has ended is not waited for: what it left running goes on
+// while the program runs, and ends with it.
+TEST_F(ProcessTest, AHelperLeftByAListingRunsOnAndEndsWithTheProgram) {
+    std::string marker = uniqueSleep(2);
+    Json root = {{"_sources",
+                  {{{"_type", "forEachLine"},
+                    {"_name", "each"},
+                    {"_execute", {"sh", "-c", "sleep " + marker + " >/dev/null 2>&1 & echo a"}},
+                    {"_source", {{"_type", "process"}, {"_execute", {"echo", "line $(line)"}}}}}}}};
+    auto fennock = test::startFennock({"-f", config(root), "-s"});
+    ASSERT_TRUE(fennock->waitForOutText("line a\n")) << fennock->err();
+    // The helper alone, once the listing's shell has ended and been reaped.
+    EXPECT_TRUE(test::eventually([&] { return test::processesWithArgument(marker).size() == 1u; }));
+
+    fennock->signal(SIGTERM);
+    ASSERT_TRUE(fennock->wait().has_value());
+    EXPECT_TRUE(test::eventually([&] { return test::processesWithArgument(marker).empty(); }));
+}
+
 }  // namespace
 }  // namespace fennock

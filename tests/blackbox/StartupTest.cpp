@@ -56,5 +56,30 @@ TEST_F(StartupTest, RunsUntilTerminatedAndThenEndsPromptly) {
     }
 }
 
+// A configuration is read whole however it comes, also from a pipe (-f <(command), or here
+// standard input); only one of unbounded size is refused.
+TEST_F(StartupTest, AConfigurationFromAPipeIsRead) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.input = R"({"_sources": [{"_type": "process", "_execute": ["echo", "from a pipe"]}]})";
+    auto p = startFennock({"-f", "/dev/stdin", "-s"}, options);
+    EXPECT_TRUE(p->waitForOutText("from a pipe\n")) << p->err();
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait(20s));
+}
+
+// An "apiPort" beyond every range is no port: it is neither undefined behaviour nor a silent
+// default, the addresses show what was asked for and the server refuses it.
+TEST_F(StartupTest, AnApiPortBeyondEveryRangeIsRefused) {
+    writeFile(dir_ / "conf.json", R"({"apiPort": 1e20, "_sources": []})");
+    RunOptions options;
+    options.cwd = dir_.path();
+    auto p = startFennock({"-f", "conf.json"}, options);
+    EXPECT_TRUE(p->waitForErrText("127.0.0.1:2147483647/\n")) << p->err();
+    EXPECT_FALSE(contains(p->err(), "-9223372036854775808")) << p->err();
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait(20s));
+}
+
 }  // namespace
 }  // namespace fennock::test

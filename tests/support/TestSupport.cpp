@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -92,28 +97,13 @@ int decodeStatus(int status) {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const RunOptions& options) {
-    int in[2], out[2], err[2];
+    int in[2], out[2], err[2], failed[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+        ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(failed, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
+    // Everything the child needs is made before the fork: between fork and exec it may only
+    // make system calls.
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -123,18 +113,53 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    const pid_t parent = ::getpid();
 
-    int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A test that fails, or is killed, takes the program with it: the kernel sends SIGKILL
+        // when the thread that started it ends. If that happened before the request was made,
+        // the parent is already another process.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+            (cwd != nullptr && ::chdir(cwd) != 0)) {
+            int error = errno;
+            (void)!::write(failed[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::execvpe(program.c_str(), argv.data(), envp.data());
+        int error = errno;
+        (void)!::write(failed[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    ::close(failed[1]);
+    int childError = 0;
+    ssize_t reported = 0;
+    if (pid_ > 0) {
+        // Closed by the exec; an errno arrives when the program could not be started.
+        do {
+            reported = ::read(failed[0], &childError, sizeof childError);
+        } while (reported < 0 && errno == EINTR);
+    }
+    ::close(failed[0]);
+    if (pid_ < 0 || reported > 0) {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 std::strerror(pid_ < 0 ? forkError : childError));
     }
     inFd_ = in[1];
     auto pump = [this](int fd, std::string Process::*buffer, bool Process::*closed) {
@@ -332,6 +357,44 @@ int freePort() {
     int port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+std::optional<int> inOwnMountNamespace(const std::function<int()>& body) {
+    constexpr int kNoNamespace = 77;
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(kNoNamespace);
+        }
+        int status = 99;
+        try {
+            status = body();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = decodeStatus(status);
+    if (code == kNoNamespace) return std::nullopt;
+    return code;
+}
+
+bool setImmutable(const fs::path& path, bool immutable) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace fennock::test

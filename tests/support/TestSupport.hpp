@@ -67,7 +67,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 RunResult runFennock(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A program started in the background, in its own process group. Its output is collected as it
-// comes; the destructor kills the whole group.
+// comes; the destructor kills the whole group. It never outlives the test: the kernel kills it
+// (SIGKILL) when the thread that started it ends, so a test that fails, crashes or is killed
+// leaves nothing running. Start it on the thread that waits for it.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
@@ -155,6 +157,33 @@ class ScopedEnv {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+
+// Runs `body` in a forked child that has a mount namespace of its own (mounts made there vanish
+// with it, whatever happens to the test) and answers the child's exit status, or nullopt when
+// the system gives no namespace (the caller skips). `body` answers the status; a child that
+// throws ends with 99.
+std::optional<int> inOwnMountNamespace(const std::function<int()>& body);
+
+// Sets or clears the immutable attribute of a file or folder (no one, root included, may then
+// change it or what a folder holds); false when the file system has no such attribute. The
+// guard clears it again when it goes.
+bool setImmutable(const std::filesystem::path& path, bool immutable);
+class ImmutableGuard {
+  public:
+    explicit ImmutableGuard(std::filesystem::path path) : path_(std::move(path)) {
+        set_ = setImmutable(path_, true);
+    }
+    ~ImmutableGuard() {
+        if (set_) setImmutable(path_, false);
+    }
+    ImmutableGuard(const ImmutableGuard&) = delete;
+    ImmutableGuard& operator=(const ImmutableGuard&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    std::filesystem::path path_;
+    bool set_ = false;
+};
 
 }  // namespace fennock::test
 

@@ -75,6 +75,19 @@ TEST(ChildProcessTest, MissingProgramIsAnIOErrorNamingIt) {
                      "Cannot run program: the command is empty");
 }
 
+// The kernel ends a child with the thread that made it; the threads that ask for children (a
+// rebuild, a web worker) end long before their children should.
+TEST(ChildProcessTest, AChildOutlivesTheThreadThatAskedForIt) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = ChildProcess::start({"sleep", uniqueSleep()}, {}); }).join();
+    ASSERT_TRUE(child);
+    // The thread is gone; a child killed with it would be found ended by now.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(child->alive());
+    child->killGroup();
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
+}
+
 TEST(ChildProcessTest, StandardErrorModes) {
     const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2"};
     {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/Errors.hpp"
 #include "frontend/ConfigFile.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -38,6 +39,34 @@ TEST(ConfigFile, LoadsTextAsUtf8AndKeepsKeyOrder) {
     EXPECT_EQ(loaded["a"], "bad \xEF\xBF\xBD byte");
 }
 
+// Every copy and print of a configuration recurses through it: nesting no real configuration
+// has is refused with a message, before it can overflow a stack.
+TEST(ConfigFile, ANestingDeeperThanTheLimitLoadsAsEmpty) {
+    TempDir dir;
+    auto nested = [](int depth) {
+        std::string text = "{\"a\": ";
+        for (int i = 1; i < depth; ++i) text += "[";
+        text += "1";
+        for (int i = 1; i < depth; ++i) text += "]";
+        return text + "}";
+    };
+    struct Case {
+        int depth;
+        bool loads;
+    } cases[] = {{kMaxConfigDepth, true}, {kMaxConfigDepth + 1, false}, {200000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        writeFile(dir / "c.json", nested(c.depth));
+        testing::internal::CaptureStderr();
+        Json loaded = loadJSONObject(dir / "c.json");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded.empty(), !c.loads);
+        EXPECT_EQ(err, c.loads ? ""
+                               : "Configuration nested deeper than 1000 levels, not used: " +
+                                     (dir / "c.json").string() + "\n");
+    }
+}
+
 TEST(ConfigFile, SaveReplacesTheFileWholeAndKeepsItsPermissions) {
     TempDir dir;
     fs::path file = dir / "c.json";
@@ -62,9 +91,11 @@ TEST(ConfigFile, SaveThroughALinkReplacesTheLinkedFile) {
     EXPECT_EQ(loadJSONObject(dir / "real.json"), (Json{{"a", 1}}));
 }
 
-TEST(ConfigFile, SaveIntoAMissingFolderFailsQuietly) {
+TEST(ConfigFile, ASaveThatFailsIsAnError) {
     TempDir dir;
-    saveJSONObject(dir / "no" / "such" / "c.json", Json{{"a", 1}});
+    const auto file = dir / "no" / "such" / "c.json";
+    EXPECT_THROW_MSG(saveJSONObject(file, Json{{"a", 1}}), IOError,
+                     file.string() + ": No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 

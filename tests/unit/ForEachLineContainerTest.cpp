@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/Errors.hpp"
+#include "connections/ChildRegistry.hpp"
 #include "connections/ForEachLineContainer.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -131,6 +133,14 @@ TEST_F(ForEachLineContainerTest, MalformedSettingsAreTypeErrors) {
     }
 }
 
+// A NUL character would cut an argument short on its way to the system.
+TEST_F(ForEachLineContainerTest, AListingArgumentWithANulIsRefused) {
+    auto container = std::make_shared<ForEachLineContainer>(ConnectionSpec::make(
+        {{"_execute", {"echo", std::string("a\0b", 3)}}, {"_source", echoLine()}}));
+    EXPECT_THROW_MSG(container->connect(), IllegalArgument,
+                     "\"_execute\"[1] holds a NUL character");
+}
+
 TEST_F(ForEachLineContainerTest, ExecuteForEachSubstitutesVariablesAndMergesStandardError) {
     auto lines = ForEachLineContainer::executeForEach(
         {"sh", "-c", "printf '%s\\n' \"$0\"; echo e >&2", "$(v)-$(_hidden)"}, {{"v", "a\\b"}});
@@ -226,6 +236,26 @@ TEST_F(ForEachLineContainerTest, DisconnectEndsARunningListing) {
     EXPECT_TRUE(eventually([&] { return test::processesWithArgument(marker).empty(); }));
     EXPECT_TRUE(container->connections().empty());
     EXPECT_FALSE(container->isConnected());
+}
+
+// Once the listing's output has ended it is not waited for: a helper it started runs on, the
+// listing itself is reaped when it ends, and the program's end (the registry) ends the helper.
+TEST_F(ForEachLineContainerTest, AHelperLeftByAnEndedListingRunsOnUntilTheEnd) {
+    std::string marker = "1000." + std::to_string(::getpid()) + "79";
+    // The listing prints its own id and ends; the helper keeps nothing of its output open.
+    auto container = connectContainer(
+        {{"_execute", {"sh", "-c", "sleep " + marker + " >/dev/null 2>&1 & echo $$"}},
+         {"_source", echoLine()}});
+    ASSERT_EQ(container->connections().size(), 1u);
+    const std::string listing = container->connections()[0]->getName();
+    const std::string pid =
+        listing.substr(listing.find('(') + 1, listing.find(')') - listing.find('(') - 1);
+    // Reaped: no zombie is left of it.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }, 30s));
+    container->disconnect();
+    EXPECT_EQ(test::processesWithArgument(marker).size(), 1u);
+    ChildRegistry::killAll();
+    EXPECT_TRUE(eventually([&] { return test::processesWithArgument(marker).empty(); }, 30s));
 }
 
 // A connect waiting behind one that hangs in its listing: a disconnect ends both, and the

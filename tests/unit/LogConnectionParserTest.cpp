@@ -142,6 +142,26 @@ TEST(LogConnectionParser, TypeErrorsNameTheKeyOrElement) {
     EXPECT_THROW(parser::parse(ConnectionSpec::make(Json())), TypeError);
 }
 
+// Each container's specification holds a copy of everything below it, so the depth of
+// "_sources" is bounded (the root counts as the first level).
+TEST(LogConnectionParser, SourcesNestedDeeperThanTheLimitAreRefused) {
+    auto chain = [](int depth) {
+        Json spec = Json{{"_sources", Json::array()}};
+        for (int i = 1; i < depth; ++i) spec = Json{{"_sources", Json::array({spec})}};
+        return spec;
+    };
+    auto root = parser::parseInitial(ConnectionSpec::make(chain(parser::kMaxSourcesDepth)));
+    ASSERT_NE(root, nullptr);
+    int depth = 1;
+    for (auto node = root; !node->connections().empty(); ++depth) {
+        node = asContainer(node->connections()[0]);
+    }
+    EXPECT_EQ(depth, parser::kMaxSourcesDepth);
+    EXPECT_THROW_MSG(
+        parser::parseInitial(ConnectionSpec::make(chain(parser::kMaxSourcesDepth + 1))),
+        IllegalArgument, "\"_sources\" nested deeper than 100 levels");
+}
+
 TEST(LogConnectionParser, FilterAndSelectAreCopiedIntoTheSettings) {
     auto spec = ConnectionSpec::make(Json::parse(R"({
         "_filter": "GET", "_select": "app",

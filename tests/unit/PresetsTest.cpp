@@ -2,6 +2,9 @@
 // memory, and how the two lists combine.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -211,6 +214,69 @@ TEST_F(PresetsTest, ASaveRewritesTheWholeConfigurationKeepingItsText) {
     EXPECT_EQ(written["hostname"], "box");
     EXPECT_EQ(written["_name"], config["_name"]);
     EXPECT_EQ(loadJSONObject(file_)["_presets"][0], preset("Überblick", "Café", "ünïcödé && 日本"));
+}
+
+// Where the file cannot be replaced by a rename it is written in place, and it keeps what
+// makes it the user's: its group, its other links, its mount.
+TEST_F(PresetsTest, ASaveLandsWhereTheFileCannotBeReplaced) {
+    {
+        SCOPED_TRACE("group and a second link");
+        useSettings(Json::object());
+        ASSERT_EQ(::chown(file_.c_str(), 0, 8765), 0);
+        const auto other = dir_ / "other-name.json";
+        std::filesystem::create_hard_link(file_, other);
+        EXPECT_TRUE(savePreset("A", "l", "f"));
+        struct stat st {};
+        ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, 8765u);
+        EXPECT_EQ(Json::parse(readFile(other))["_presets"], getPresets());
+        std::filesystem::remove(other);
+    }
+    {
+        SCOPED_TRACE("a folder the program may not write");
+        useSettings(Json::object());
+        test::ImmutableGuard locked(dir_.path());
+        if (!locked.set()) GTEST_SKIP() << "no immutable attribute on this file system";
+        EXPECT_TRUE(savePreset("B", "l", "f"));
+        EXPECT_EQ(fileContent()["_presets"], getPresets());
+    }
+    {
+        SCOPED_TRACE("a bind-mounted file");
+        const auto source = dir_ / "outside.json";
+        useSettings(Json::object());
+        test::writeFile(source, "{}");
+        auto status = test::inOwnMountNamespace([&] {
+            if (::mount(source.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+            return savePreset("C", "l", "f") ? 0 : 1;
+        });
+        if (!status || *status == 77) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(Json::parse(readFile(source))["_presets"][0], preset("C", "l", "f"));
+    }
+}
+
+// A change the file cannot take is refused: the browser is told, and memory keeps what the
+// file holds.
+TEST_F(PresetsTest, AChangeThatCannotBeWrittenIsReportedAndUndone) {
+    useSettings(Json{{"_presets", Json::array({preset("A", "a", "")})}});
+    setSettingsFile(dir_ / "no" / "such" / "folder.json");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(savePreset("B", "l", "f"));
+    EXPECT_FALSE(savePreset("A", "changed", ""));
+    EXPECT_FALSE(deletePreset("A"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(getPresets(), Json::array({preset("A", "a", "")}));
+    EXPECT_EQ(err.rfind("Unable to save presets: IOError: " + (dir_ / "no").string(), 0), 0u)
+        << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+
+    // Without a "_presets" before the failed save, there is none after it.
+    useSettings(Json::object());
+    setSettingsFile(dir_ / "no" / "such" / "folder.json");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(savePreset("B", "l", "f"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(settings()->snapshot()->contains("_presets"));
 }
 
 TEST_F(PresetsTest, ConcurrentSavesAllLand) {

@@ -21,11 +21,26 @@ TEST(ApiPortSetting, ANumberOrTextHoldingOneElseTheDefault) {
         {"a list", {{"apiPort", Json::array({9000})}}, 8662},
         {"a number", {{"apiPort", 9000}}, 9000},
         {"text holding a number", {{"apiPort", "9001"}}, 9001},
-        {"text with blanks around it", {{"apiPort", " 9002 "}}, 9002},
+        {"text with a sign", {{"apiPort", "+9002"}}, 9002},
         {"a fraction", {{"apiPort", 9003.7}}, 9003},
         {"zero: the system chooses", {{"apiPort", 0}}, 0},
         {"out of range: the server refuses it", {{"apiPort", 70000}}, 70000},
         {"negative", {{"apiPort", -5}}, -5},
+        {"negative text", {{"apiPort", "-5"}}, -5},
+        // Text is read as option -a reads its value: decimal digits only.
+        {"text with blanks around it", {{"apiPort", " 9002 "}}, 8662},
+        {"hexadecimal text", {{"apiPort", "0x2328"}}, 8662},
+        {"a fraction as text", {{"apiPort", "9000.5"}}, 8662},
+        {"an exponent as text", {{"apiPort", "9.9e18"}}, 8662},
+        {"text beyond 32 bits", {{"apiPort", "2147483648"}}, 8662},
+        {"text at the 32-bit limit", {{"apiPort", "-2147483648"}}, -2147483648LL},
+        {"two signs", {{"apiPort", "+-5"}}, 8662},
+        // Numbers beyond the 32-bit range ask for its end, which the server refuses.
+        {"a huge number", {{"apiPort", 1e20}}, 2147483647},
+        {"a vast number", {{"apiPort", 1e300}}, 2147483647},
+        {"a hugely negative number", {{"apiPort", -1e20}}, -2147483648LL},
+        {"a huge integer", {{"apiPort", 9223372036854775807LL}}, 2147483647},
+        {"the largest unsigned integer", {{"apiPort", 18446744073709551615ULL}}, 2147483647},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
