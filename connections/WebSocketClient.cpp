@@ -511,8 +511,17 @@ class BasicConnection final : public Connection {
 
     void onIdleTimer(error_code ec) {
         if (ec || phase_ != Phase::Open) return;
-        if (Clock::now() >= lastActivity_ + options_.idleTimeout) return close(kGoingAway);
-        armIdleTimer();
+        if (Clock::now() < lastActivity_ + options_.idleTimeout) return armIdleTimer();
+        if (writing_) {
+            // A write that has not finished in all that time: the peer does not read, and a
+            // closing frame would wait behind the write.
+            sentCode_ = kGoingAway;
+            phase_ = Phase::Closing;
+            session_->setOpen(false);
+            dropSocket();
+            return;
+        }
+        close(kGoingAway);
     }
 
     // The session is over: the closing handshake finished, the peer went away, a message was
@@ -677,7 +686,10 @@ void ClientRuntime::launch(const std::shared_ptr<AttemptState>& attempt, WebSock
         attempt->fail(WebSocketError(Reason::ClientStopped, "the client is not running"));
         return;
     }
-    std::erase_if(attempts_, [](const auto& weak) { return weak.expired(); });
+    std::erase_if(attempts_, [](const auto& weak) {
+        auto known = weak.lock();
+        return !known || known->done();
+    });
     attempts_.push_back(attempt);
     net::post(ioc_,
               [this, attempt, url = std::move(url), endpoint = std::move(endpoint)]() mutable {

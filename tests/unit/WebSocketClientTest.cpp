@@ -288,6 +288,23 @@ TEST_F(WebSocketClientTest, ASilentSessionIsClosedWith1001AfterTheIdleTimeOut) {
     EXPECT_EQ(peerSession->closeCode(), 1001);
 }
 
+TEST_F(WebSocketClientTest, APeerThatStopsReadingIsDroppedAfterTheIdleTimeOut) {
+    TestPeer peer(Mode::Deaf);
+    WebSocketClientOptions options;
+    options.idleTimeout = 500ms;
+    startClient(options);
+    std::shared_ptr<PeerSession> peerSession;
+    auto session = open(peer, peer.url("ws"), peerSession);
+    ASSERT_TRUE(session && peerSession);
+    // Far more than the socket buffers of the loopback hold: the writes stall.
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) session->send(chunk);
+    ASSERT_TRUE(eventually([&] { return endpoint_->closes().size() == 1; }, kLong));
+    EXPECT_EQ(endpoint_->closes()[0].code, 1001);
+    EXPECT_TRUE(endpoint_->errors().empty());
+    EXPECT_TRUE(released(endpoint_));
+}
+
 TEST_F(WebSocketClientTest, FailedAttemptsSayWhy) {
     TestPeer silent(Mode::Silent);
     TestPeer refusing(Mode::Refuse);

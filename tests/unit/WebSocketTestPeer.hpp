@@ -182,6 +182,7 @@ class TestPeer {
         WebSocket,  // upgrade, then record and talk
         Silent,     // accept the TCP connection and never read from it
         Refuse,     // answer the upgrade request with HTTP 404
+        Deaf,       // upgrade, then never read again
     };
 
     // With `tls`, TLS with that certificate first; `address` is 127.0.0.1 or ::1.
@@ -350,7 +351,7 @@ class TestPeer::Session : public PeerSession, public std::enable_shared_from_thi
         ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
             if (ec) return;
             self->server_.opened(self);
-            self->doRead();
+            if (self->server_.mode_ != Mode::Deaf) self->doRead();
         });
     }
 
