@@ -310,31 +310,37 @@ TEST_F(WebSocketClientTest, FailedAttemptsSayWhy) {
     TestPeer refusing(Mode::Refuse);
     TestPeer plain;
     const std::string closedPort = std::to_string(test::freePort());
+    // The peers that never answer meet a client with a short connect time-out; everything else
+    // has the default one, so that a slow build never turns its failure into a time-out.
+    WebSocketClientOptions impatient;
+    impatient.connectTimeout = 500ms;
+    WebSocketClient quick(impatient);
+    quick.start();
+    auto& client = startClient();
     struct Case {
         const char* name;
+        WebSocketClient& client;
         std::string url;
         Reason reason;
         bool onError;  // failures on the network are told to the endpoint too
         int httpStatus = 0;
     } cases[] = {
-        {"refused port", "ws://127.0.0.1:" + closedPort + "/", Reason::ConnectionFailed, true},
-        {"no answer to the upgrade", silent.url("ws"), Reason::Timeout, true},
-        {"no answer to the TLS handshake", silent.url("wss"), Reason::Timeout, true},
-        {"upgrade refused", refusing.url("ws", "127.0.0.1", "/x"), Reason::UpgradeFailed, true,
-         404},
-        {"TLS to a plain server", plain.url("wss"), Reason::TlsFailed, true},
-        {"another scheme", "http://127.0.0.1:" + closedPort + "/", Reason::UnsupportedScheme,
-         false},
-        {"malformed", "ws://", Reason::MalformedUrl, false},
-        {"no host", "wss:///fennock/", Reason::MalformedUrl, false},
+        {"refused port", client, "ws://127.0.0.1:" + closedPort + "/", Reason::ConnectionFailed,
+         true},
+        {"no answer to the upgrade", quick, silent.url("ws"), Reason::Timeout, true},
+        {"no answer to the TLS handshake", quick, silent.url("wss"), Reason::Timeout, true},
+        {"upgrade refused", client, refusing.url("ws", "127.0.0.1", "/x"), Reason::UpgradeFailed,
+         true, 404},
+        {"TLS to a plain server", client, plain.url("wss"), Reason::TlsFailed, true},
+        {"another scheme", client, "http://127.0.0.1:" + closedPort + "/",
+         Reason::UnsupportedScheme, false},
+        {"malformed", client, "ws://", Reason::MalformedUrl, false},
+        {"no host", client, "wss:///fennock/", Reason::MalformedUrl, false},
     };
-    WebSocketClientOptions options;
-    options.connectTimeout = 500ms;
-    auto& client = startClient(options);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto endpoint = std::make_shared<RecordingEndpoint>();
-        auto attempt = client.connect(c.url, endpoint);
+        auto attempt = c.client.connect(c.url, endpoint);
         try {
             attempt.wait(kLong);
             ADD_FAILURE() << "opened";
