@@ -14,12 +14,13 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/Errors.hpp"
+#include "base/ThreadOwner.hpp"
 #include "connections/WebSocketUrl.hpp"
 
 namespace fennock::connections {
@@ -208,7 +209,9 @@ class ClientRuntime : public std::enable_shared_from_this<ClientRuntime> {
     net::io_context ioc_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
     net::steady_timer graceTimer_{ioc_};
-    std::thread thread_;
+    // The I/O thread, one of the thread owner's: its body holds the runtime, so the runtime is
+    // never destroyed on it, and a stop of the owner (shutdown) stops the runtime.
+    OwnedThread thread_;
 };
 
 }  // namespace detail
@@ -642,23 +645,18 @@ ClientRuntime::ClientRuntime(std::uint64_t clientId, const WebSocketClientOption
     work_.emplace(ioc_.get_executor());
 }
 
-ClientRuntime::~ClientRuntime() {
-    shutdown(false);
-    if (thread_.joinable()) {
-        // The last owner may be the thread itself, when a callback dropped the client: it has
-        // left its I/O loop and ends right after this.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-}
+// Runs only once the I/O thread has ended (or never ran): the thread's body holds the runtime.
+ClientRuntime::~ClientRuntime() { shutdown(false); }
 
 std::shared_ptr<ClientRuntime> ClientRuntime::create(std::uint64_t clientId,
                                                      const WebSocketClientOptions& options) {
     auto runtime = std::make_shared<ClientRuntime>(clientId, options);
-    runtime->thread_ = std::thread([runtime] { runtime->run(); });
+    runtime->thread_ =
+        ThreadOwner::process().start("ws-client", [runtime](const std::stop_token& stop) {
+            std::stop_callback onStop(stop, [&runtime] { runtime->shutdown(false); });
+            runtime->run();
+        });
+    if (!runtime->thread_.started()) throw std::runtime_error("the program is ending");
     return runtime;
 }
 
@@ -725,7 +723,7 @@ void ClientRuntime::shutdown(bool join) {
             attempt->fail(WebSocketError(Reason::ClientStopped, "the client was stopped"));
         }
     }
-    if (!join || !thread_.joinable()) return;
+    if (!join || !thread_.started()) return;
     {
         // Every connection ends within the grace; a name lookup in the system's resolver is
         // the one thing that cannot be cut short, and the thread stops waiting for it.
@@ -735,7 +733,7 @@ void ClientRuntime::shutdown(bool join) {
             ioc_.stop();
         }
     }
-    thread_.join();
+    thread_.wait();
 }
 
 void ClientRuntime::beginShutdown() {

@@ -4,9 +4,10 @@
 // messages only, no extensions requested.
 //
 // The pieces:
-// - WebSocketClient: owns one I/O thread, on which every connection does its work and every
-//   endpoint callback runs. Made and owned by its user (the remote source); start() and stop()
-//   bring it up and down, as often as needed.
+// - WebSocketClient: owns one I/O thread (a thread of the process's ThreadOwner, so shutdown
+//   stops it too), on which every connection does its work and every endpoint callback runs.
+//   Made and owned by its user (the remote source); start() and stop() bring it up and down,
+//   as often as needed.
 // - WebSocketEndpoint: the user's callbacks for one connection attempt and the session it
 //   opens.
 // - WebSocketSession: a handle of one open session, to send text and to close it.
@@ -24,7 +25,8 @@
 //   nothing.
 // - The client holds an endpoint until its session has ended; an endpoint that refers back to
 //   its owner should do so weakly. Dropping the last reference to the client inside a callback
-//   is allowed: the I/O thread then ends on its own.
+//   is allowed: the I/O thread then ends on its own, and the thread owner releases what it
+//   held.
 
 #include <chrono>
 #include <cstddef>
@@ -130,7 +132,8 @@ class WebSocketClient {
     // Brings the client to the running state: a new I/O thread and TLS context (the system's
     // trust store, read now: SSL_CERT_FILE and SSL_CERT_DIR count). Does nothing when it is
     // running already, also when called from a callback. Throws when the thread or the TLS
-    // context cannot be made; the client then stays stopped and usable.
+    // context cannot be made (also once the thread owner has stopped, at shutdown); the client
+    // then stays stopped and usable.
     void start();
     // Ends every attempt (their waits wake with ClientStopped, their endpoints hear nothing),
     // closes every open session with 1001, lets the peers answer for up to stopGrace, drops
