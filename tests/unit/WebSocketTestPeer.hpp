@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,18 @@ class TestPeer {
     }
     std::size_t accepted() const { return accepted_.load(); }
 
+    // From now on only upgrade requests for exactly `target` are upgraded; the others are
+    // answered with HTTP 404, as in Mode::Refuse.
+    void upgradeOnly(std::string target) {
+        std::lock_guard lock(mutex_);
+        upgradeTarget_ = std::move(target);
+    }
+    // All upgraded sessions so far.
+    std::vector<std::shared_ptr<PeerSession>> sessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+
     // The index-th upgraded session, once it is there; null after the wait.
     std::shared_ptr<PeerSession> waitForSession(std::size_t index) {
         std::shared_ptr<PeerSession> found;
@@ -251,6 +264,11 @@ class TestPeer {
 
     void doAccept();
 
+    bool upgrades(std::string_view target) {
+        std::lock_guard lock(mutex_);
+        return mode_ != Mode::Refuse && (!upgradeTarget_ || *upgradeTarget_ == target);
+    }
+
     void opened(std::shared_ptr<PeerSession> session) {
         std::lock_guard lock(mutex_);
         sessions_.push_back(std::move(session));
@@ -265,6 +283,7 @@ class TestPeer {
     std::atomic<std::size_t> accepted_{0};
     std::mutex mutex_;
     std::vector<std::shared_ptr<PeerSession>> sessions_;
+    std::optional<std::string> upgradeTarget_;
     std::vector<peer::tcp::socket> silent_;
     std::thread thread_;
 };
@@ -333,7 +352,7 @@ class TestPeer::Session : public PeerSession, public std::enable_shared_from_thi
 
     void onRequest() {
         using namespace peer;
-        if (server_.mode_ == Mode::Refuse) {
+        if (!server_.upgrades(request_.target())) {
             auto response =
                 std::make_shared<http::response<http::string_body>>(http::status::not_found, 11);
             response->body() = "no";
