@@ -209,8 +209,8 @@ class ClientRuntime : public std::enable_shared_from_this<ClientRuntime> {
     net::io_context ioc_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
     net::steady_timer graceTimer_{ioc_};
-    // The I/O thread, one of the thread owner's: its body holds the runtime, so the runtime is
-    // never destroyed on it, and a stop of the owner (shutdown) stops the runtime.
+    // The I/O thread, one of the thread owner's: a stop of the owner (shutdown) stops the
+    // runtime too.
     OwnedThread thread_;
 };
 
@@ -645,16 +645,20 @@ ClientRuntime::ClientRuntime(std::uint64_t clientId, const WebSocketClientOption
     work_.emplace(ioc_.get_executor());
 }
 
-// Runs only once the I/O thread has ended (or never ran): the thread's body holds the runtime.
 ClientRuntime::~ClientRuntime() { shutdown(false); }
 
 std::shared_ptr<ClientRuntime> ClientRuntime::create(std::uint64_t clientId,
                                                      const WebSocketClientOptions& options) {
     auto runtime = std::make_shared<ClientRuntime>(clientId, options);
-    runtime->thread_ =
-        ThreadOwner::process().start("ws-client", [runtime](const std::stop_token& stop) {
-            std::stop_callback onStop(stop, [&runtime] { runtime->shutdown(false); });
-            runtime->run();
+    // The thread holds the runtime only while it runs its loop, so a client that is stopped or
+    // destroyed elsewhere releases the runtime on that thread once this one has ended. When the
+    // last client reference went inside a callback, the runtime goes here, after the loop.
+    runtime->thread_ = ThreadOwner::process().start(
+        "ws-client", [weak = std::weak_ptr<ClientRuntime>(runtime)](const std::stop_token& stop) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::stop_callback onStop(stop, [&self] { self->shutdown(false); });
+            self->run();
         });
     if (!runtime->thread_.started()) throw std::runtime_error("the program is ending");
     return runtime;

@@ -25,8 +25,7 @@
 //   nothing.
 // - The client holds an endpoint until its session has ended; an endpoint that refers back to
 //   its owner should do so weakly. Dropping the last reference to the client inside a callback
-//   is allowed: the I/O thread then ends on its own, and the thread owner releases what it
-//   held.
+//   is allowed: the I/O thread then ends on its own.
 
 #include <chrono>
 #include <cstddef>

@@ -31,9 +31,9 @@ constexpr auto kLong = 30s;
 constexpr auto kCycle = 100ms;
 constexpr auto kAttemptLimit = 10s;
 
-// Shutdown stops the thread owner before the program ends; so does every test program here,
-// so that no client is still being released on the owner's reaper while OpenSSL cleans up at
-// exit.
+// Shutdown stops the thread owner before the program ends; so does this test program, so that
+// no source is still being released on the owner's reaper (a keeper holds its source) while
+// OpenSSL cleans up at exit.
 class StopThreadsAtExit : public ::testing::Environment {
   public:
     void TearDown() override { ThreadOwner::process().stopAll(); }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <thread>
 
-#include "base/ThreadOwner.hpp"
 #include "connections/WebSocketClient.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/unit/WebSocketTestPeer.hpp"
@@ -48,14 +47,6 @@ class CertificateEnvironment : public ::testing::Environment {
     void TearDown() override { delete certificates; }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new CertificateEnvironment);
-
-// Shutdown stops the thread owner before the program ends; so does this test program, so that
-// no client is still being released on the owner's reaper while OpenSSL cleans up at exit.
-class StopThreadsAtExit : public ::testing::Environment {
-  public:
-    void TearDown() override { ThreadOwner::process().stopAll(); }
-};
-const auto* const stopThreadsAtExit = ::testing::AddGlobalTestEnvironment(new StopThreadsAtExit);
 
 // Records every callback; hooks let a test act inside one.
 class RecordingEndpoint : public WebSocketEndpoint {
