@@ -27,6 +27,7 @@
 #include "frontend/ConsoleSink.hpp"
 #include "frontend/HostInfo.hpp"
 #include "frontend/LaunchScript.hpp"
+#include "frontend/PeerRelay.hpp"
 #include "frontend/Settings.hpp"
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
@@ -272,7 +273,10 @@ int main(int argc, char** argv) {
     auto spec = settings();
     auto consoleSink = std::make_shared<ConsoleSink>(spec);
     try {
-        root = connections::LogConnectionParser::parseInitial(spec);
+        // In the root-remote form the peer's presets and name reach the preset store and,
+        // once it runs, the web server through the relay.
+        auto relay = std::make_shared<PeerRelay>(spec);
+        root = connections::LogConnectionParser::parseInitial(spec, relay);
         if (root) Shutdown::setAction(shutdownAction(root, nullptr));
         auto snapshot = spec->snapshot();
         bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
@@ -285,6 +289,7 @@ int main(int argc, char** argv) {
             const long long port = apiPortSetting(*snapshot);
             auto server = web::APIWebServer::create(
                 root, {spec, port, {}, std::make_shared<WebPresetStore>()});
+            relay->setServer(server);
             Shutdown::setAction(shutdownAction(root, server));
             showIPS(port, server->getLocalPort());
             if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {
