@@ -6,6 +6,7 @@
 #include "base/Verbose.hpp"
 #include "connections/ForEachLineContainer.hpp"
 #include "connections/ProcessLogConnection.hpp"
+#include "connections/RemoteLogConnection.hpp"
 #include "connections/TailLogConnection.hpp"
 
 namespace fennock::connections::LogConnectionParser {
@@ -42,10 +43,6 @@ void printParsing(const Json& root) {
     maskPasswords(shown);
     Console::err("Parsing: \n" + shown.dump(2, ' ', false, Json::error_handler_t::replace));
 }
-
-// The remote source on a specification. Remote sources are not built yet, so there is none;
-// both the "remote" kind and the root-remote form get theirs from here.
-std::shared_ptr<LogConnection> makeRemoteSource(const SpecPtr&) { return nullptr; }
 
 // Copies the container's "_filter" and "_select" into every element of its "_sources", in the
 // specification itself, so that the settings written back to the configuration file hold
@@ -102,7 +99,7 @@ std::shared_ptr<LogConnection> parseAt(const SpecPtr& spec, int depth) {
         if (type == "forEachLine") return std::make_shared<ForEachLineContainer>(spec);
         if (type == "process") return std::make_shared<ProcessLogConnection>(spec);
         if (type == "tail") return std::make_shared<TailLogConnection>(spec);
-        if (type == "remote") return makeRemoteSource(spec);
+        if (type == "remote") return std::make_shared<RemoteLogConnection>(spec);
         return nullptr;
     }
     if (!hasKey(*value, "_sources")) return nullptr;
@@ -111,7 +108,8 @@ std::shared_ptr<LogConnection> parseAt(const SpecPtr& spec, int depth) {
 
 }  // namespace
 
-std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root) {
+std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root,
+                                                     std::shared_ptr<RemotePeerHooks> hooks) {
     if (!root) throw IllegalArgument("no root connection specification");
     auto value = root->snapshot();
     requireSpecObject(*value);
@@ -122,7 +120,7 @@ std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root) {
         // The root-remote form: the root and its only source share the very same
         // specification, so a name the source learns from its peer names the root as well.
         container = std::make_shared<LogConnectionContainer>(root);
-        if (auto remote = makeRemoteSource(root)) container->addLogConnection(remote);
+        container->addLogConnection(std::make_shared<RemoteLogConnection>(root, std::move(hooks)));
     } else if (hasKey(*value, "_sources")) {
         container = parseContainer(root, 1);
     } else {

@@ -11,6 +11,7 @@
 #include "connections/ConnectionSpec.hpp"
 #include "connections/LogConnection.hpp"
 #include "connections/LogConnectionContainer.hpp"
+#include "connections/RemotePeerHooks.hpp"
 
 namespace fennock::connections::LogConnectionParser {
 
@@ -24,8 +25,12 @@ inline constexpr int kMaxSourcesDepth = 100;
 // "_sources" that is not an array or an element of it that is not an object is a TypeError
 // naming the key or element; "_sources" nested deeper than kMaxSourcesDepth is an
 // IllegalArgument; the sources' constructors raise their own errors. With the verbose flag
-// the root is printed first, the values of "apiPassword" and "_remote_password" masked.
-std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root);
+// the root is printed first, the values of "apiPassword" and "_remote_password" masked. In the
+// root-remote form (a root with "_remote") the root holds one remote source on the root
+// specification itself, which passes what its peer tells on through `hooks` (none: nothing is
+// passed on); "_sources" is then not looked at.
+std::shared_ptr<LogConnectionContainer> parseInitial(const SpecPtr& root,
+                                                     std::shared_ptr<RemotePeerHooks> hooks = {});
 
 // The node the specification describes, built but neither started nor connected; nullptr for
 // an unknown "_type" or a specification with neither "_type" nor "_sources". Errors as above.

@@ -27,6 +27,7 @@
 #include "frontend/ConsoleSink.hpp"
 #include "frontend/HostInfo.hpp"
 #include "frontend/LaunchScript.hpp"
+#include "frontend/PeerRelay.hpp"
 #include "frontend/Settings.hpp"
 #include "frontend/Shutdown.hpp"
 #include "frontend/StartBanner.hpp"
@@ -262,7 +263,10 @@ namespace {
 int runTree(const Prepared& prepared) {
     auto spec = settings();
     auto consoleSink = std::make_shared<ConsoleSink>(spec);
-    auto root = connections::LogConnectionParser::parseInitial(spec);
+    // In the root-remote form the peer's presets and name reach the preset store and, once it
+    // runs, the web server through the relay.
+    auto relay = std::make_shared<PeerRelay>(spec);
+    auto root = connections::LogConnectionParser::parseInitial(spec, relay);
     if (root) Shutdown::setAction(shutdownAction(root, nullptr));
     auto snapshot = spec->snapshot();
     bool apiWanted = hasKey(*snapshot, "apiPort") || hasKey(*snapshot, "apiPassword");
@@ -275,6 +279,7 @@ int runTree(const Prepared& prepared) {
         const long long port = apiPortSetting(*snapshot);
         auto server =
             web::APIWebServer::create(root, {spec, port, {}, std::make_shared<WebPresetStore>()});
+        relay->setServer(server);
         Shutdown::setAction(shutdownAction(root, server));
         showIPS(port, server->getLocalPort());
         if (prepared.apiOnCommandLine && server->getLocalPort() >= 1) {

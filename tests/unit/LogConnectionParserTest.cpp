@@ -5,6 +5,7 @@
 #include "connections/ForEachLineContainer.hpp"
 #include "connections/LogConnectionParser.hpp"
 #include "connections/ProcessLogConnection.hpp"
+#include "connections/RemoteLogConnection.hpp"
 #include "connections/TailLogConnection.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -71,10 +72,17 @@ TEST(LogConnectionParser, RootRemoteFormSharesTheSpecificationAndIgnoresSources)
     auto root = parser::parseInitial(spec);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->specification(), spec);
-    for (const auto& child : root->connections()) EXPECT_EQ(asContainer(child), nullptr);
-    // A name written into the shared specification names the root.
+    // Its only child is a remote source on the very same specification.
+    auto children = root->connections();
+    ASSERT_EQ(children.size(), 1u);
+    auto remote = std::dynamic_pointer_cast<RemoteLogConnection>(children[0]);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->specification(), spec);
+    EXPECT_EQ(remote->getName(), "127.0.0.1:1");
+    // A name written into the shared specification names both.
     spec->update([](Json& j) { j["_name"] = "peer"; });
     EXPECT_EQ(root->getName(), "peer");
+    EXPECT_EQ(remote->getName(), "peer");
 }
 
 TEST(LogConnectionParser, KindsChosenByType) {
@@ -92,6 +100,12 @@ TEST(LogConnectionParser, KindsChosenByType) {
                   Json::parse(R"({"_type": "container", "_sources": [{"_sources": []}]})"))),
               nullptr);
     EXPECT_EQ(parser::parse(ConnectionSpec::make({{"name", "x"}})), nullptr);
+
+    auto remoteSpec = ConnectionSpec::make({{"_type", "remote"}, {"_remote", "peer:1"}});
+    auto remote = std::dynamic_pointer_cast<RemoteLogConnection>(parser::parse(remoteSpec));
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->specification(), remoteSpec);
+    EXPECT_FALSE(remote->isConnected());
 }
 
 TEST(LogConnectionParser, FileAndProcessSourcesAreBuiltOnTheirSpecification) {
