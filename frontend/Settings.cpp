@@ -1,6 +1,7 @@
 #include "frontend/Settings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,42 @@ namespace {
 std::mutex stateMutex;
 connections::SpecPtr settingsSpec = connections::ConnectionSpec::make();
 std::optional<std::filesystem::path> settingsPath;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Text that is a decimal number as written in JSON (an optional sign, digits, a fraction, an
+// exponent) and nothing else: no blanks, no "0x", no "inf". from_chars alone would take
+// "inf" and "nan", and stops without complaint before trailing characters.
+bool isDecimalNumber(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+        return i > start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == text.size();
+}
+
+// The integer part of a number, brought into the signed 32-bit range before it is converted:
+// a value outside it has no integer of its own.
+long long integerPart(double value) {
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    const double d = std::trunc(value);
+    if (std::isnan(d)) return kDefaultApiPort;
+    return static_cast<long long>(std::clamp<double>(d, kMin, kMax));
+}
 
 }  // namespace
 
@@ -68,15 +105,23 @@ long long apiPortSetting(const Json& settings) {
     }
     if (value->is_number_integer())
         return std::clamp<std::int64_t>(value->get<std::int64_t>(), kMin, kMax);
-    if (value->is_number_float()) {
-        // Brought into range before it is converted: a value outside it has no integer of
-        // its own.
-        const double d = std::trunc(value->get<double>());
-        if (std::isnan(d)) return kDefaultApiPort;
-        return static_cast<long long>(std::clamp<double>(d, kMin, kMax));
-    }
+    if (value->is_number_float()) return integerPart(value->get<double>());
     if (value->is_string()) {
-        return portFromText(value->get_ref<const std::string&>()).value_or(kDefaultApiPort);
+        const std::string& text = value->get_ref<const std::string&>();
+        if (auto port = portFromText(text)) return *port;
+        if (!isDecimalNumber(text)) return kDefaultApiPort;
+        const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+        double number = 0;
+        auto [end, error] = std::from_chars(begin, text.data() + text.size(), number);
+        if (error == std::errc::result_out_of_range) {
+            // Too small for a double is a fraction of zero; too large asks for the end of the
+            // range its sign points to.
+            const auto e = text.find_first_of("eE");
+            if (e != std::string::npos && text[e + 1] == '-') return 0;
+            return text.front() == '-' ? kMin : kMax;
+        }
+        if (error != std::errc() || end != text.data() + text.size()) return kDefaultApiPort;
+        return integerPart(number);
     }
     return kDefaultApiPort;
 }

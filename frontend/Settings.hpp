@@ -34,8 +34,10 @@ std::optional<int> portFromText(std::string_view text);
 
 // The port the settings ask the web server for: "apiPort" as an integer, kDefaultApiPort
 // when it is absent or no number. A number gives its integer part, brought into the signed
-// 32-bit range (1e20 asks for 2147483647, which the server refuses); text is read by
-// portFromText. 0 lets the system choose; the range of ports is the server's to check.
+// 32-bit range (1e20 asks for 2147483647, which the server refuses); text holding a decimal
+// number (as JSON writes one: "9000", "-5", "9000.5", "9.9e18") counts as that number, and
+// other text ("0x2328", " 9000 ", "inf") as no number. 0 lets the system choose; the range of
+// ports is the server's to check.
 long long apiPortSetting(const Json& settings);
 
 }  // namespace fennock::frontend

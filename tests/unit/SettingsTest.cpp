@@ -27,14 +27,19 @@ TEST(ApiPortSetting, ANumberOrTextHoldingOneElseTheDefault) {
         {"out of range: the server refuses it", {{"apiPort", 70000}}, 70000},
         {"negative", {{"apiPort", -5}}, -5},
         {"negative text", {{"apiPort", "-5"}}, -5},
-        // Text is read as option -a reads its value: decimal digits only.
+        // Text counts when it is a decimal number and nothing else.
         {"text with blanks around it", {{"apiPort", " 9002 "}}, 8662},
         {"hexadecimal text", {{"apiPort", "0x2328"}}, 8662},
-        {"a fraction as text", {{"apiPort", "9000.5"}}, 8662},
-        {"an exponent as text", {{"apiPort", "9.9e18"}}, 8662},
-        {"text beyond 32 bits", {{"apiPort", "2147483648"}}, 8662},
+        {"infinity as text", {{"apiPort", "inf"}}, 8662},
+        {"a fraction as text", {{"apiPort", "9000.5"}}, 9000},
+        {"an exponent as text", {{"apiPort", "9.9e1"}}, 99},
+        {"a huge exponent as text", {{"apiPort", "9.9e18"}}, 2147483647},
+        {"beyond every double as text", {{"apiPort", "-1e999"}}, -2147483648LL},
+        {"below every double as text", {{"apiPort", "1e-999"}}, 0},
+        {"text beyond 32 bits", {{"apiPort", "2147483648"}}, 2147483647},
         {"text at the 32-bit limit", {{"apiPort", "-2147483648"}}, -2147483648LL},
         {"two signs", {{"apiPort", "+-5"}}, 8662},
+        {"a point without digits", {{"apiPort", "9000."}}, 8662},
         // Numbers beyond the 32-bit range ask for its end, which the server refuses.
         {"a huge number", {{"apiPort", 1e20}}, 2147483647},
         {"a vast number", {{"apiPort", 1e300}}, 2147483647},
