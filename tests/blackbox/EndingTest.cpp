@@ -155,6 +155,69 @@ TEST_F(EndingTest, AStalledStandardOutputDoesNotHoldUpTheEnd) {
     EXPECT_EQ(*status, 128 + SIGTERM) << fennock.err();
 }
 
+// A stop that hangs (here on a thread stuck writing to a standard error nobody reads) is cut
+// short by the watchdog, which still ends every child first.
+TEST_F(EndingTest, TheWatchdogEndsTheChildrenOfAStopThatHangs) {
+    const std::string mark = marker(21);
+    Json spec{
+        {"_sources",
+         {{{"_type", "process"},
+           {"_name", "p"},
+           {"_execute", {"sh", "-c", "echo ready; sleep " + mark + " | sleep " + mark}}},
+          // Thousands of missing files, each reported on standard error.
+          {{"_type", "forEachLine"},
+           {"_name", "each"},
+           {"_execute", {"seq", "1", "5000"}},
+           {"_source", {{"_type", "tail"}, {"_file", (dir_ / "missing" / "$(line)").string()}}}}}}};
+    test::writeFile(dir_ / "fennock.json", spec.dump(2));
+    const auto fifo = dir_ / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    test::Process fennock(
+        "sh", {"-c", "exec \"$0\" \"$@\" 2> " + fifo.string(), test::fennockBinary(), "-f",
+               (dir_ / "fennock.json").string(), "-s"});
+    EXPECT_TRUE(
+        test::eventually([&] { return test::processesWithArgument(mark).size() >= 3; }, 60s));
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(fennock.pid()) / "task";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+                if (test::readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    fennock.signal(SIGTERM);
+    auto status = fennock.wait(60s);
+    ::close(reader);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(allGone(mark)) << test::processesWithArgument(mark).size() << " left";
+}
+
+// An error once the sources run (a per-line container's "_source" that is no object, met
+// after a process source started its child) is reported, and nothing started stays.
+TEST_F(EndingTest, AnErrorAfterTheSourcesStartedLeavesNoChildRunning) {
+    const std::string mark = marker(22);
+    Json spec{{"_sources",
+               {{{"_type", "process"},
+                 {"_name", "p"},
+                 {"_execute", {"sh", "-c", "echo ready; sleep " + mark + " | sleep " + mark}}},
+                {{"_type", "forEachLine"},
+                 {"_name", "each"},
+                 {"_execute", {"echo", "x"}},
+                 {"_source", 5}}}}};
+    test::writeFile(dir_ / "fennock.json", spec.dump(2));
+    auto result = test::runFennock({"-f", (dir_ / "fennock.json").string(), "-s"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("TypeError: \"_source\" is number, not an object\n", 0), 0u)
+        << result.err;
+    EXPECT_TRUE(allGone(mark)) << test::processesWithArgument(mark).size() << " left";
+}
+
 // With a stack limit this large no thread can get its stack: the first thread the program
 // starts fails, and that failure is reported like any other error.
 TEST_F(EndingTest, AThreadThatCannotBeMadeIsAnErrorReport) {
