@@ -111,6 +111,29 @@ TEST(RemoteTest, LinesOfAPeerReachTwoInstancesDownWithTheirPaths) {
     EXPECT_EQ(c->process().out().rfind("first ", 0), 0u) << c->process().out();
 }
 
+// A remote source as a per-line container's "_source": one subscription per listed line, each
+// named by the container after its line.
+TEST(RemoteTest, APerLineContainerSubscribesOncePerLine) {
+    FennockServer a(peerConfig(), {"app.log", "db.log"});
+    Json bConfig = {{"_name", "B"},
+                    {"apiPort", 0},
+                    {"_sources",
+                     {{{"_type", "forEachLine"},
+                       {"_name", "peers"},
+                       {"_execute", {"echo", "one"}},
+                       {"_source", {{"_type", "remote"}, {"_remote", address(a.port())}}}}}}};
+    FennockServer b(bConfig, {}, {"-s"});
+    {
+        Feeder feed(a.dir() / "app.log", "first");
+        ASSERT_TRUE(b.process().waitForOutText("first", kLong)) << b.process().err();
+    }
+    auto onB = watch(b.port(), "B");
+    Feeder feed(a.dir() / "app.log", "second");
+    auto fromB = onB->until([](const Json& m) { return isLineWith(m, "second"); }, kLong);
+    ASSERT_FALSE(fromB.empty());
+    EXPECT_EQ(fromB.back()["path"], (Json{"B", "peers", "peers (one)", "A", "app"}));
+}
+
 TEST(RemoteTest, TheEventPathWorksAndIsTheOnlyOneTriedAgainAfterThePeerReturns) {
     auto a = std::make_unique<FennockServer>(peerConfig(), std::vector<std::string>{"app.log"});
     const int port = a->port();
