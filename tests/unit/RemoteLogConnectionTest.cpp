@@ -16,7 +16,7 @@
 #include "connections/RemoteLogConnection.hpp"
 #include "tests/support/RecordingListener.hpp"
 #include "tests/support/TestSupport.hpp"
-#include "tests/unit/WebSocketTestPeer.hpp"
+#include "tests/support/WebSocketTestPeer.hpp"
 
 namespace fennock::connections {
 namespace {

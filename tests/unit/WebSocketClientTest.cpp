@@ -6,7 +6,7 @@
 
 #include "connections/WebSocketClient.hpp"
 #include "tests/support/TestSupport.hpp"
-#include "tests/unit/WebSocketTestPeer.hpp"
+#include "tests/support/WebSocketTestPeer.hpp"
 
 namespace fennock::connections {
 namespace {

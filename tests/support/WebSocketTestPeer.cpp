@@ -1,13 +1,7 @@
-#pragma once
-// The other end for the WebSocket client's tests: a small Beast server on 127.0.0.1 (or ::1), plain
-// or TLS, that records what its clients send and lets a test send and close. It can also accept TCP
-// connections and never answer them, or refuse the upgrade with an HTTP status.
-//
-// The server runs on its own thread; every method may be called from the test's thread.
+#include "tests/support/WebSocketTestPeer.hpp"
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -15,16 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include "tests/support/TestAuthority.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace fennock::test {
@@ -33,59 +21,15 @@ namespace peer {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 }  // namespace peer
 
-// What the server saw of one upgraded session, and the way to talk on it.
-class PeerSession {
+class TestPeer::Server {
   public:
-    virtual ~PeerSession() = default;
-    virtual void send(std::string text) = 0;
-    virtual void close(std::uint16_t code, std::string reason) = 0;
-
-    std::vector<std::string> received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    // Once the session has ended: the code of the client's closing frame, 0 without one.
-    std::optional<std::uint16_t> closeCode() const {
-        std::lock_guard lock(mutex_);
-        return closeCode_;
-    }
-    // The upgrade request as it arrived.
-    peer::http::request<peer::http::string_body> request() const {
-        std::lock_guard lock(mutex_);
-        return request_;
-    }
-    // The name the client asked for in SNI ("" without one, or over plain TCP).
-    std::string serverName() const {
-        std::lock_guard lock(mutex_);
-        return serverName_;
-    }
-
-  protected:
-    mutable std::mutex mutex_;
-    std::vector<std::string> received_;
-    std::optional<std::uint16_t> closeCode_;
-    peer::http::request<peer::http::string_body> request_;
-    std::string serverName_;
-};
-
-class TestPeer {
-  public:
-    enum class Mode {
-        WebSocket,  // upgrade, then record and talk
-        Silent,     // accept the TCP connection and never read from it
-        Refuse,     // answer the upgrade request with HTTP 404
-        Deaf,       // upgrade, then never read again
-    };
-
     // With `tls`, TLS with that certificate first; `address` is 127.0.0.1 or ::1.
-    explicit TestPeer(Mode mode = Mode::WebSocket, std::optional<CertifiedKey> tls = {},
-                      const std::string& address = "127.0.0.1")
+    Server(Mode mode, std::optional<CertifiedKey> tls, const std::string& address)
         : mode_(mode), tlsEnabled_(tls.has_value()), tls_(peer::ssl::context::tls_server) {
         using namespace peer;
         if (tls) {
@@ -102,7 +46,7 @@ class TestPeer {
         thread_ = std::thread([this] { ioc_.run(); });
     }
 
-    ~TestPeer() {
+    ~Server() {
         ioc_.stop();
         thread_.join();
         // Streams go while their I/O context is still there.
@@ -111,12 +55,12 @@ class TestPeer {
         silent_.clear();
     }
 
-    TestPeer(const TestPeer&) = delete;
-    TestPeer& operator=(const TestPeer&) = delete;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     int port() const { return port_; }
-    std::string url(const std::string& scheme, const std::string& host = "127.0.0.1",
-                    const std::string& target = "/") const {
+    std::string url(const std::string& scheme, const std::string& host,
+                    const std::string& target) const {
         return scheme + "://" + host + ":" + std::to_string(port_) + target;
     }
     std::size_t accepted() const { return accepted_.load(); }
@@ -155,7 +99,6 @@ class TestPeer {
         return !ec;
     }
 
-  private:
     template <bool Tls>
     class Session;
 
@@ -186,12 +129,13 @@ class TestPeer {
 };
 
 template <bool Tls>
-class TestPeer::Session : public PeerSession, public std::enable_shared_from_this<Session<Tls>> {
+class TestPeer::Server::Session : public PeerSession,
+                                  public std::enable_shared_from_this<Session<Tls>> {
     using Next = std::conditional_t<Tls, peer::ssl::stream<peer::beast::tcp_stream>,
                                     peer::beast::tcp_stream>;
 
   public:
-    Session(TestPeer& server, peer::tcp::socket&& socket)
+    Session(Server& server, peer::tcp::socket&& socket)
         : server_(server), ws_(makeStream(server, std::move(socket))) {}
 
     void run() {
@@ -230,7 +174,7 @@ class TestPeer::Session : public PeerSession, public std::enable_shared_from_thi
     }
 
   private:
-    static peer::websocket::stream<Next> makeStream(TestPeer& server, peer::tcp::socket&& socket) {
+    static peer::websocket::stream<Next> makeStream(Server& server, peer::tcp::socket&& socket) {
         if constexpr (Tls) {
             return peer::websocket::stream<Next>(std::move(socket), server.tls_);
         } else {
@@ -298,13 +242,13 @@ class TestPeer::Session : public PeerSession, public std::enable_shared_from_thi
                         });
     }
 
-    TestPeer& server_;
+    Server& server_;
     peer::websocket::stream<Next> ws_;
     peer::beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
 };
 
-inline void TestPeer::doAccept() {
+void TestPeer::Server::doAccept() {
     acceptor_.async_accept([this](peer::error_code ec, peer::tcp::socket socket) {
         if (ec) return;
         ++accepted_;
@@ -319,5 +263,29 @@ inline void TestPeer::doAccept() {
         doAccept();
     });
 }
+
+TestPeer::TestPeer(Mode mode, std::optional<CertifiedKey> tls, const std::string& address)
+    : server_(std::make_unique<Server>(mode, std::move(tls), address)) {}
+
+TestPeer::~TestPeer() = default;
+
+int TestPeer::port() const { return server_->port(); }
+
+std::string TestPeer::url(const std::string& scheme, const std::string& host,
+                          const std::string& target) const {
+    return server_->url(scheme, host, target);
+}
+
+std::size_t TestPeer::accepted() const { return server_->accepted(); }
+
+void TestPeer::upgradeOnly(std::string target) { server_->upgradeOnly(std::move(target)); }
+
+std::vector<std::shared_ptr<PeerSession>> TestPeer::sessions() { return server_->sessions(); }
+
+std::shared_ptr<PeerSession> TestPeer::waitForSession(std::size_t index) {
+    return server_->waitForSession(index);
+}
+
+bool TestPeer::ipv6LoopbackWorks() { return Server::ipv6LoopbackWorks(); }
 
 }  // namespace fennock::test
