@@ -95,4 +95,22 @@ bool flagOr(const Json& object, std::string_view key, bool fallback) {
     return fallback;
 }
 
+Json parseMessageObject(std::string_view text) {
+    constexpr int kMaxMessageDepth = 32;
+    Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= kMaxMessageDepth) {
+            throw IllegalArgument("message nested deeper than " + std::to_string(kMaxMessageDepth) +
+                                  " levels");
+        }
+        return true;
+    };
+    Json message = Json::parse(text.begin(), text.end(), limitDepth);
+    if (!message.is_object()) {
+        throw TypeError("a message must be a JSON object, not " + typeName(message));
+    }
+    return message;
+}
+
 }  // namespace fennock

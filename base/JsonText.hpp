@@ -40,4 +40,9 @@ bool flagOr(const Json& object, std::string_view key, bool fallback);
 // The JSON type name used in messages ("string", "array", ...).
 std::string typeName(const Json& value);
 
+// A message from a peer or a client: a JSON object nested at most 32 levels (every copy and
+// print of a value recurses through it). A parse error as the JSON library raises it; an
+// IllegalArgument for a deeper nesting; a TypeError for a value that is no object.
+Json parseMessageObject(std::string_view text);
+
 }  // namespace fennock

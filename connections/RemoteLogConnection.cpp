@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDefaultRemote = "ws://127.0.0.1:8662";
 constexpr std::uint16_t kNormalClosure = 1000;
 // Far above any message of the protocol (a preset list is three levels deep).
-constexpr int kMaxMessageDepth = 32;
 
 std::atomic<std::int64_t> keeperCycleMillis{10000};
 std::atomic<std::int64_t> attemptLimitMillis{10000};
@@ -57,23 +56,6 @@ bool endsInEventPath(std::string_view path) {
 
 bool startsWithInsecureScheme(std::string_view url) {
     return url.size() >= 5 && asciiLower(url.substr(0, 5)) == "ws://";
-}
-
-Json parsePeerMessage(const std::string& text) {
-    Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            depth >= kMaxMessageDepth) {
-            throw IllegalArgument("message nested deeper than " + std::to_string(kMaxMessageDepth) +
-                                  " levels");
-        }
-        return true;
-    };
-    Json message = Json::parse(text, limitDepth);
-    if (!message.is_object()) {
-        throw TypeError("a message must be a JSON object, not " + typeName(message));
-    }
-    return message;
 }
 
 // The texts of the "authOk" message's log names.
@@ -384,7 +366,7 @@ void RemoteLogConnection::onText(const EventsWebSocket& endpoint, const std::str
     // A replaced attempt's session must not answer on the current one.
     if (!isCurrent(endpoint)) return;
     try {
-        handleMessage(parsePeerMessage(text));
+        handleMessage(parseMessageObject(text));
     } catch (...) {
         // The rest of this message is dropped; the session goes on.
         printErrorReport(std::current_exception());

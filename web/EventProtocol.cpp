@@ -12,7 +12,6 @@ namespace {
 
 // Far above what any client sends ({"savePreset":{...}} is two levels), far below a depth
 // that could hurt.
-constexpr int kMaxMessageDepth = 32;
 
 // Compact, and never failing on malformed UTF-8 in a log line or a name.
 std::string compact(const Json& value) {
@@ -113,22 +112,7 @@ std::string LineEventWriter::event(std::string_view line) const {
     return event;
 }
 
-Json parseClientMessage(std::string_view text) {
-    Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            depth >= kMaxMessageDepth) {
-            throw IllegalArgument("message nested deeper than " + std::to_string(kMaxMessageDepth) +
-                                  " levels");
-        }
-        return true;
-    };
-    Json message = Json::parse(text.begin(), text.end(), limitDepth);
-    if (!message.is_object()) {
-        throw TypeError("a message must be a JSON object, not " + typeName(message));
-    }
-    return message;
-}
+Json parseClientMessage(std::string_view text) { return parseMessageObject(text); }
 
 Request requestOf(const Json& message) {
     static constexpr std::pair<std::string_view, Request> kOrder[] = {

@@ -23,6 +23,18 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Whether one of the process's threads waits in the kernel for room in a pipe.
+bool waitsWritingToAPipe(pid_t pid) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (test::readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class EndingTest : public ::testing::Test {
   protected:
     // A sleep duration no other test uses, so that its processes can be found by argument.
@@ -135,19 +147,7 @@ TEST_F(EndingTest, AStalledStandardOutputDoesNotHoldUpTheEnd) {
     auto file = config(1, "echo ready; exec yes");
     test::Process fennock("sh", {"-c", "exec \"$0\" \"$@\" > " + fifo.string(),
                                  test::fennockBinary(), "-f", file, "-s"});
-    // Until one of its threads waits in the kernel for room in the pipe.
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(fennock.pid()) / "task";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            std::error_code ec;
-            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-                if (test::readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s));
+    EXPECT_TRUE(test::eventually([&] { return waitsWritingToAPipe(fennock.pid()); }, 60s));
     fennock.signal(SIGTERM);
     auto status = fennock.wait(60s);
     ::close(reader);
@@ -179,18 +179,7 @@ TEST_F(EndingTest, TheWatchdogEndsTheChildrenOfAStopThatHangs) {
                (dir_ / "fennock.json").string(), "-s"});
     EXPECT_TRUE(
         test::eventually([&] { return test::processesWithArgument(mark).size() >= 3; }, 60s));
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(fennock.pid()) / "task";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            std::error_code ec;
-            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-                if (test::readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s));
+    EXPECT_TRUE(test::eventually([&] { return waitsWritingToAPipe(fennock.pid()); }, 60s));
     fennock.signal(SIGTERM);
     auto status = fennock.wait(60s);
     ::close(reader);
