@@ -3,17 +3,19 @@
 // messages) with the window the client granted, and be shared by every sender.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/InflateAlone.hpp"
 #include "web/OutgoingMessage.hpp"
 
 namespace fennock::web {
 namespace {
+
+using test::inflateAlone;
 
 struct Decoded {
     bool fin = false;
@@ -42,31 +44,6 @@ Decoded decodeHeader(std::string_view header) {
         d.headerSize = 10;
     }
     return d;
-}
-
-// What a client does with one compressed message: a fresh raw inflater (so nothing from an
-// earlier message can help), the payload and the flush tail the sender removed. The output
-// goes in small pieces, so that zlib must look back through its window alone and a reference
-// beyond the granted window fails, as it does in a client that inflates into small buffers.
-std::optional<std::string> inflateAlone(std::string_view payload, int windowBits) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -windowBits) != Z_OK) return std::nullopt;
-    std::string input(payload);
-    input.append("\x00\x00\xff\xff", 4);
-    zs.next_in = reinterpret_cast<Bytef*>(input.data());
-    zs.avail_in = static_cast<uInt>(input.size());
-    std::string out;
-    char chunk[256];
-    int status = Z_OK;
-    while (zs.avail_in > 0 && status == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        status = inflate(&zs, Z_SYNC_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    if (status != Z_OK && status != Z_BUF_ERROR) return std::nullopt;
-    return out;
 }
 
 // Text that compresses well only with a long window: random bytes repeated at a distance.
