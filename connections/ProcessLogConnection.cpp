@@ -11,9 +11,8 @@
 #include "base/Text.hpp"
 #include "base/Verbose.hpp"
 #include "connections/ChildProcess.hpp"
-#include "connections/LineArena.hpp"
 #include "connections/LogConnectionParser.hpp"
-#include "connections/LogLineFormatter.hpp"
+#include "connections/SourceBatch.hpp"
 #include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
@@ -146,34 +145,16 @@ void ProcessLogConnection::read(const std::shared_ptr<Run>& run) {
         Utf8LineReader reader(
             [&run](char* buffer, std::size_t size) { return run->child->readStdout(buffer, size); },
             kReadBytes);
-        LogLineFormatter::Settings settings;
-        LineArena arena;
-        std::vector<std::string_view> texts;
-        // The name is worked out again only when the specification changed.
-        std::shared_ptr<const Json> named;
-        Path path(1);
+        SourceBatch batch;
         for (;;) {
             std::span<const std::string_view> lines = reader.readLines();
             if (lines.empty()) break;
             // Lines already read when a disconnect came are not delivered any more.
             if (run->stopped) break;
-            auto spec = spec_->snapshot();
-            if (spec != named) {
-                path[0] = sourceName(*spec);
-                named = spec;
-            }
-            settings.assign(*spec);
-            arena.clear();
-            texts.clear();
-            std::exception_ptr failure;
-            try {
-                LogLineFormatter::formatLines(lines, settings, arena, texts);
-            } catch (...) {
-                // The lines before the one that failed are still delivered.
-                failure = std::current_exception();
-            }
+            // The lines before one that fails are still delivered.
+            std::exception_ptr failure = batch.prepare(lines, spec_->snapshot(), sourceName);
             // One listener's failure must not cost the others the line.
-            deliverLines(texts, path, ListenerFailure::Ignore, &run->stopped);
+            deliverLines(batch.texts(), batch.path(), ListenerFailure::Ignore, &run->stopped);
             if (failure) std::rethrow_exception(failure);
         }
         run->outputEnded = true;

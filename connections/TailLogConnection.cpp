@@ -23,9 +23,8 @@
 #include "base/ThreadOwner.hpp"
 #include "connections/BatchScratch.hpp"
 #include "connections/FilePoller.hpp"
-#include "connections/LineArena.hpp"
 #include "connections/LogConnectionParser.hpp"
-#include "connections/LogLineFormatter.hpp"
+#include "connections/SourceBatch.hpp"
 #include "connections/Utf8LineReader.hpp"
 
 namespace fennock::connections {
@@ -212,17 +211,12 @@ void TailLogConnection::readFile(Follower& f) {
     // Everything that one read brought travels together: normalised with one look at the
     // specification, handed to the listeners as one batch (the console prints it with one
     // write) before the next read, which may wait, so no line is held back.
-    LogLineFormatter::Settings settings;
-    LineArena arena;
-    std::vector<std::string_view> texts;
-    std::shared_ptr<const Json> pathSpec;
-    Path path;
+    SourceBatch batch;
     while (f.active()) {
         if (!reader.hasBufferedLine() && !stream.changed()) {
             // Idle: what the reading holds goes back while the file stands still.
             reader.releaseMemory();
-            arena.release();
-            std::vector<std::string_view>().swap(texts);
+            batch.release();
             releaseThreadScratch();
             Console::releaseThreadMemory();
             if (!stream.waitForChange()) break;
@@ -230,28 +224,16 @@ void TailLogConnection::readFile(Follower& f) {
         }
         std::span<const std::string_view> lines = reader.readLines();
         if (lines.empty() || !f.active()) break;
-        auto spec = spec_->snapshot();
-        if (spec != pathSpec) {
-            path = Path{nameIn(*spec)};
-            pathSpec = spec;
-        }
-        settings.assign(*spec);
-        arena.clear();
-        texts.clear();
-        std::exception_ptr failure;
-        try {
-            LogLineFormatter::formatLines(lines, settings, arena, texts);
-        } catch (...) {
-            // The lines before the one that failed are still delivered; the failure then
-            // ends the follower.
-            failure = std::current_exception();
-        }
+        // The lines before one that fails are still delivered; the failure then ends the
+        // follower.
+        std::exception_ptr failure = batch.prepare(
+            lines, spec_->snapshot(), [this](const Json& spec) { return nameIn(spec); });
         f.delivering.store(true);
         if (!f.active()) {
             f.delivering.store(false);
             break;
         }
-        deliverLines(texts, path, ListenerFailure::Report, &f.stopping);
+        deliverLines(batch.texts(), batch.path(), ListenerFailure::Report, &f.stopping);
         f.delivering.store(false);
         if (failure) std::rethrow_exception(failure);
     }
