@@ -24,8 +24,14 @@ class OutgoingMessage {
     // The window sizes permessage-deflate frames are built for (server_max_window_bits).
     static constexpr int kMinWindowBits = 9;
     static constexpr int kMaxWindowBits = 15;
+    // Shorter texts always go plain. Compressed alone, without context, a line event of a few
+    // hundred bytes shrinks by a sixth at most (measured on real logs), while compressing it
+    // costs several microseconds, far more than building and sending it; from a few hundred
+    // bytes on the gain grows quickly (to a third of the size and less).
+    static constexpr std::size_t kCompressFrom = 256;
 
     explicit OutgoingMessage(std::string text);
+    ~OutgoingMessage();
     OutgoingMessage(const OutgoingMessage&) = delete;
     OutgoingMessage& operator=(const OutgoingMessage&) = delete;
 
@@ -40,26 +46,34 @@ class OutgoingMessage {
 
     // With `deflateWindowBits` 0 the plain frame. With kMinWindowBits to kMaxWindowBits, the
     // frame for a session that agreed to permessage-deflate with that server window: the text
-    // compressed on its own (RSV1 set), or the plain frame when compressing does not make it
-    // smaller, which the extension allows for any message.
+    // compressed on its own (RSV1 set), or the plain frame when the text is short or
+    // compressing does not make it smaller, which the extension allows for any message.
+    // The first call for a window compresses; a sender that must not wait makes that call
+    // ahead (the fan-out does, on the source thread), so that the sessions only look it up.
     Frame frame(int deflateWindowBits = 0) const;
 
   private:
-    // Written once under buildMutex_, then published by `built` and read without a lock.
-    // (std::call_once would make a system call to wake waiters on every first use.)
+    // One compressed frame, for every window from `windowBits` up (a message that fits in a
+    // smaller window compresses the same in any larger one). Built under buildMutex_, then
+    // published through compressed_ and never changed.
     struct Compressed {
-        std::atomic<bool> built{false};
+        int windowBits = 0;
         std::string frame;  // header and payload; empty: the plain frame is smaller
         std::size_t headerSize = 0;
+        const Compressed* next = nullptr;
     };
 
-    void build(Compressed& compressed, int windowBits, std::size_t plainSize) const;
+    const Compressed* findCompressed(int windowBits) const;
+    const Compressed& buildCompressed(int windowBits) const;
 
     std::string text_;
     std::array<char, 10> header_{};
-    std::size_t headerSize_ = 0;
+    std::uint8_t headerSize_ = 0;
+    std::uint8_t smallestWindowBits_ = 0;  // the window the whole text fits in
+    // Most messages are never compressed, so nothing is kept for it until a session asks.
+    // (std::call_once would make a system call to wake waiters on every first use.)
     mutable std::mutex buildMutex_;
-    mutable std::array<Compressed, kMaxWindowBits - kMinWindowBits + 1> compressed_;
+    mutable std::atomic<const Compressed*> compressed_{nullptr};
 };
 
 // The header of one unmasked, final text frame for a payload of `payloadSize` bytes, with RSV1

@@ -385,6 +385,8 @@ TEST(WebSocketTransportTest, TheDeflateAgreementShowsOnTheWire) {
     const std::string line =
         R"({"action":"line","line":"GET /index.html HTTP/1.1 200 GET /index.html HTTP/1.1",)"
         R"("connection":"access","path":["Servers","access"]})";
+    std::string longLine = line;
+    while (longLine.size() < OutgoingMessage::kCompressFrom) longLine.insert(28, "GET / ");
     // Compresses only with a window of at least 3000 bytes: a frame made for a larger window
     // than the client granted does not inflate.
     const std::string far = repeatedAtDistance(3000, 6);
@@ -421,16 +423,18 @@ TEST(WebSocketTransportTest, TheDeflateAgreementShowsOnTheWire) {
             EXPECT_EQ(at, std::string::npos) << header;
         }
         auto session = stack.sessions().front();
-        const std::vector<std::string> texts = {line, "{}", far, line, far};
+        const std::vector<std::string> texts = {line, "{}", far, longLine, far};
         for (const auto& text : texts) session->send(message(text));
         for (const auto& text : texts) {
             SCOPED_TRACE(text.substr(0, 20));
             auto frame = client.readFrame();
             ASSERT_TRUE(frame);
             EXPECT_EQ(frame->opcode, 1);
-            // Compressed where agreed and worth it; every compressed frame inflates on its
-            // own, with a fresh inflater and the granted window.
-            EXPECT_EQ(frame->rsv1, c.windowBits != 0 && text != "{}");
+            // Compressed where agreed and worth it (not the short line, nor "{}"); every
+            // compressed frame inflates on its own, with a fresh inflater and the granted
+            // window.
+            EXPECT_EQ(frame->rsv1,
+                      c.windowBits != 0 && text.size() >= OutgoingMessage::kCompressFrom);
             EXPECT_EQ(frame->rsv1 ? inflateAlone(frame->payload, c.windowBits) : frame->payload,
                       text);
         }
