@@ -109,7 +109,7 @@ void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
     {
         std::lock_guard lock(rosterMutex_);
         auto next = std::make_shared<Roster>(*roster_);
-        next->push_back({session, nullptr});
+        next->push_back({session, nullptr, session->deflateWindowBits()});
         storeRoster(std::move(next));
     }
     try {
@@ -264,42 +264,90 @@ void ServerState::onLine(const std::string& line, const connections::Path& path,
     onLines({&view, 1}, path, source);
 }
 
+namespace {
+
+// The working memory of one source thread's fan-out, kept from batch to batch so that a steady
+// stream allocates only its events. Emptied after each batch: it keeps no message alive.
+struct FanOutScratch {
+    // The events one distinct filter accepts, with the windows their frames are ready for.
+    struct FilterPass {
+        std::string_view expression;  // viewed in a session state of the roster in use
+        connections::CompiledFilter filter;
+        std::vector<OutgoingPtr> accepted;
+        std::uint32_t prepared = 0;
+    };
+    std::vector<OutgoingPtr> events;
+    std::vector<FilterPass> passes;  // the first `used` are this batch's
+    std::size_t used = 0;
+
+    FilterPass& passFor(std::string_view expression, std::span<const std::string_view> lines) {
+        for (std::size_t i = 0; i < used; ++i) {
+            if (passes[i].expression == expression) return passes[i];
+        }
+        if (used == passes.size()) passes.emplace_back();
+        FilterPass& pass = passes[used++];
+        pass.expression = expression;
+        pass.filter.assign(expression);
+        pass.accepted.clear();
+        pass.prepared = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (pass.filter.matches(lines[i])) pass.accepted.push_back(events[i]);
+        }
+        return pass;
+    }
+
+    void clear() {
+        events.clear();
+        for (std::size_t i = 0; i < used; ++i) passes[i].accepted.clear();
+        used = 0;
+    }
+};
+
+// Compresses the events for a session with this window, unless done for these events already.
+void prepareFrames(std::span<const OutgoingPtr> events, int windowBits, std::uint32_t& prepared) {
+    const auto bit = std::uint32_t{1} << windowBits;
+    if (windowBits <= 0 || (prepared & bit) != 0) return;
+    for (const auto& event : events) event->frame(windowBits);
+    prepared |= bit;
+}
+
+}  // namespace
+
 void ServerState::onLines(std::span<const std::string_view> lines, const connections::Path& path,
                           connections::LogConnection& source) {
     if (lines.empty()) return;
+    thread_local FanOutScratch scratch;
+    scratch.clear();
     const LineEventWriter writer(source.getName(), path);
-    std::vector<OutgoingPtr> events;
-    events.reserve(lines.size());
-    for (std::string_view line : lines) events.push_back(makeOutgoing(writer.event(line)));
+    for (std::string_view line : lines) {
+        std::string text;
+        writer.appendEvent(text, line);
+        scratch.events.push_back(std::make_shared<const OutgoingMessage>(std::move(text)));
+    }
 
+    std::uint32_t preparedForAll = 0;
     const auto members = rosterOfThisThread();
     for (const Member& member : *members) {
         const SessionView* view = member.view.get();
         if (view == nullptr || !view->auth || !view->log || view->log->empty()) continue;
         if (std::find(path.begin(), path.end(), *view->log) == path.end()) continue;
-        const bool filtered = view->filter && !view->filter->empty();
         try {
-            if (events.size() == 1) {
-                if (!filtered || connections::isMatch(lines.front(), *view->filter)) {
-                    sendTo(*member.session, events.front());
-                }
-                continue;
+            std::span<const OutgoingPtr> chosen = scratch.events;
+            if (view->filter && !view->filter->empty()) {
+                auto& pass = scratch.passFor(*view->filter, lines);
+                chosen = pass.accepted;
+                prepareFrames(chosen, member.deflateWindowBits, pass.prepared);
+            } else {
+                prepareFrames(chosen, member.deflateWindowBits, preparedForAll);
             }
-            if (!filtered) {
-                sendTo(*member.session, events);
-                continue;
-            }
-            std::vector<OutgoingPtr> accepted;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (connections::isMatch(lines[i], *view->filter)) accepted.push_back(events[i]);
-            }
-            if (!accepted.empty()) sendTo(*member.session, std::move(accepted));
+            if (!chosen.empty()) sendTo(*member.session, chosen);
         } catch (...) {
             // A session that cannot take the line misses it; the others still get it.
         }
     }
     // Stored whether or not a session took it.
-    history_.append(events);
+    history_.append(scratch.events);
+    scratch.clear();
 }
 
 void ServerState::onLogDisconnectError(connections::LogConnection&, const std::string&,

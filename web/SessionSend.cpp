@@ -14,4 +14,8 @@ void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages) {
     session.send(std::move(messages));
 }
 
+void sendTo(WebSocketSession& session, std::span<const OutgoingPtr> messages) {
+    session.send(messages);
+}
+
 }  // namespace fennock::web

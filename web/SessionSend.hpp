@@ -4,6 +4,7 @@
 // wait for the network; a send to a session that has closed is dropped.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,6 @@ OutgoingPtr makeOutgoing(std::string text);
 void sendTo(WebSocketSession& session, OutgoingPtr message);
 // Several messages in order, handed over together (a batch of lines, a history replay).
 void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages);
+void sendTo(WebSocketSession& session, std::span<const OutgoingPtr> messages);
 
 }  // namespace fennock::web

@@ -120,9 +120,12 @@ void WebSocketSession::onRead(error_code ec, std::size_t) {
 
 void WebSocketSession::send(Message message) { handOver(std::span(&message, 1)); }
 
-void WebSocketSession::send(std::vector<Message> messages) { handOver(messages); }
+void WebSocketSession::send(std::vector<Message> messages) { handOver(std::span(messages)); }
 
-void WebSocketSession::handOver(std::span<Message> messages) {
+void WebSocketSession::send(std::span<const Message> messages) { handOver(messages); }
+
+template <class M>
+void WebSocketSession::handOver(std::span<M> messages) {
     bool post = false;
     {
         std::lock_guard lock(inboxMutex_);

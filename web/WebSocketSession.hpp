@@ -51,12 +51,17 @@ class WebSocketSession : public TrackedConnection,
     // not open (yet, or any more).
     void send(Message message);
     void send(std::vector<Message> messages);
+    void send(std::span<const Message> messages);
     // The text alone, made into a message for this session.
     void send(std::shared_ptr<const std::string> message);
     // Starts the closing handshake with `code`; what is still unsent is dropped.
     void close(websocket::close_code code);
 
     void closeNow() override;
+
+    // The server window of the permessage-deflate agreement; 0 without one. Known once the
+    // session is open (from the server state's onConnect on), and fixed from then on.
+    int deflateWindowBits() const { return deflateWindowBits_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -66,7 +71,9 @@ class WebSocketSession : public TrackedConnection,
     void onRead(error_code ec, std::size_t bytes);
     // Puts messages in the inbox (moving them), and asks the strand to take them when it
     // would not anyway.
-    void handOver(std::span<Message> messages);
+    // Messages of a mutable span are moved, of a const one copied.
+    template <class M>
+    void handOver(std::span<M> messages);
     // The strand takes what arrived in the inbox into the queue.
     void takeInbox();
     void enqueue(Message message);
