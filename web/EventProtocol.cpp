@@ -1,5 +1,9 @@
 #include "web/EventProtocol.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -82,6 +86,33 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+// The length of the run at the start of `text` that a JSON string holds as it is: printable
+// ASCII other than the quote and the backslash. Most log lines are that from end to end, so
+// this looks at sixteen bytes at a time.
+std::size_t plainPrefix(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Signed bytes: the controls (0x00-0x1f) and everything from 0x80 (negative) are below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+            _mm_cmplt_epi8(block, space));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
 // Appends `text` as a JSON string exactly as the JSON library writes it (the same escapes,
 // U+FFFD for malformed UTF-8), without making a JSON value of it first: a line event costs
 // one pass over its line. Malformed text, which the readers have already repaired, takes the
@@ -101,10 +132,14 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     bool utf8Checked = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = plainPrefix(text); i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         const unsigned char kind = kClass[c];
-        if (kind == 0) continue;
+        if (kind == 0) {
+            // Back to the fast scan; it stops before the next byte that needs a look.
+            i += plainPrefix(text.substr(i)) - 1;
+            continue;
+        }
         if (kind == 3) {
             // Everything before is ASCII, so one look at the rest tells for the whole text.
             if (!utf8Checked && !isValidUtf8(text.substr(i))) {

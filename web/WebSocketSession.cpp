@@ -14,7 +14,7 @@ namespace {
 // saves); larger payloads are written from the shared message itself. Asio hands at most 64
 // buffers to one writev, so a batch stops there, or at its byte bounds.
 constexpr std::size_t kCopyBelow = 2048;
-constexpr std::size_t kMaxStagingBytes = 64 * 1024;
+constexpr std::size_t kMaxStagingBytes = 256 * 1024;
 constexpr std::size_t kMaxBatchBuffers = 64;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 // An idle session gives back a staging buffer larger than this, and the inbox's capacity
