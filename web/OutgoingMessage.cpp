@@ -92,7 +92,15 @@ std::size_t writeTextFrameHeader(char* out, std::uint64_t payloadSize, bool comp
     return 10;
 }
 
-OutgoingMessage::OutgoingMessage(std::string text) : text_(std::move(text)) {
+OutgoingMessage::OutgoingMessage(std::string text) : owned_(std::move(text)), text_(owned_) {
+    describeText();
+}
+
+OutgoingMessage::OutgoingMessage(BorrowedText, std::string_view text) : text_(text) {
+    describeText();
+}
+
+void OutgoingMessage::describeText() {
     headerSize_ =
         static_cast<std::uint8_t>(writeTextFrameHeader(header_.data(), text_.size(), false));
     // zlib keeps MIN_LOOKAHEAD (262) bytes of a window for itself; with the text inside what

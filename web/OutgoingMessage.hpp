@@ -31,11 +31,15 @@ class OutgoingMessage {
     static constexpr std::size_t kCompressFrom = 256;
 
     explicit OutgoingMessage(std::string text);
+    // A message whose text is kept by its owner (the LineBatch it belongs to), which must
+    // outlive it.
+    struct BorrowedText {};
+    OutgoingMessage(BorrowedText, std::string_view text);
     ~OutgoingMessage();
     OutgoingMessage(const OutgoingMessage&) = delete;
     OutgoingMessage& operator=(const OutgoingMessage&) = delete;
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return text_; }
 
     // A whole text frame as a server sends it (unmasked, final): header, then payload.
     struct Frame {
@@ -66,7 +70,10 @@ class OutgoingMessage {
     const Compressed* findCompressed(int windowBits) const;
     const Compressed& buildCompressed(int windowBits) const;
 
-    std::string text_;
+    void describeText();
+
+    std::string owned_;      // the text, unless borrowed
+    std::string_view text_;  // the text, owned or borrowed
     std::array<char, 10> header_{};
     std::uint8_t headerSize_ = 0;
     std::uint8_t smallestWindowBits_ = 0;  // the window the whole text fits in

@@ -7,6 +7,7 @@
 #include "connections/FilterExpression.hpp"
 #include "web/Credentials.hpp"
 #include "web/EventProtocol.hpp"
+#include "web/LineBatch.hpp"
 #include "web/LogNames.hpp"
 #include "web/SessionKeys.hpp"
 #include "web/WebSocketSession.hpp"
@@ -266,21 +267,29 @@ void ServerState::onLine(const std::string& line, const connections::Path& path,
 
 namespace {
 
-// The working memory of one source thread's fan-out, kept from batch to batch so that a steady
-// stream allocates only its events. Emptied after each batch: it keeps no message alive.
+// The events of a batch that one filter accepts, shared by every session with that filter.
+struct Selection {
+    std::shared_ptr<const LineBatch> batch;  // keeps the events alive
+    std::vector<const OutgoingMessage*> messages;
+    std::size_t textBytes = 0;
+};
+
+// The working memory of one source thread's fan-out, kept from batch to batch. Emptied after
+// each batch: it keeps no message alive.
 struct FanOutScratch {
-    // The events one distinct filter accepts, with the windows their frames are ready for.
+    // One distinct filter of the batch: its compiled form, what it accepts, and the windows
+    // whose frames are ready.
     struct FilterPass {
         std::string_view expression;  // viewed in a session state of the roster in use
         connections::CompiledFilter filter;
-        std::vector<OutgoingPtr> accepted;
+        std::shared_ptr<Selection> accepted;
         std::uint32_t prepared = 0;
     };
-    std::vector<OutgoingPtr> events;
     std::vector<FilterPass> passes;  // the first `used` are this batch's
     std::size_t used = 0;
 
-    FilterPass& passFor(std::string_view expression, std::span<const std::string_view> lines) {
+    FilterPass& passFor(std::string_view expression, std::span<const std::string_view> lines,
+                        const std::shared_ptr<const LineBatch>& batch) {
         for (std::size_t i = 0; i < used; ++i) {
             if (passes[i].expression == expression) return passes[i];
         }
@@ -288,26 +297,31 @@ struct FanOutScratch {
         FilterPass& pass = passes[used++];
         pass.expression = expression;
         pass.filter.assign(expression);
-        pass.accepted.clear();
         pass.prepared = 0;
+        pass.accepted = std::make_shared<Selection>();
+        pass.accepted->batch = batch;
+        const auto events = batch->messages();
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (pass.filter.matches(lines[i])) pass.accepted.push_back(events[i]);
+            if (pass.filter.matches(lines[i])) {
+                pass.accepted->messages.push_back(events[i]);
+                pass.accepted->textBytes += events[i]->text().size();
+            }
         }
         return pass;
     }
 
     void clear() {
-        events.clear();
-        for (std::size_t i = 0; i < used; ++i) passes[i].accepted.clear();
+        for (std::size_t i = 0; i < used; ++i) passes[i].accepted.reset();
         used = 0;
     }
 };
 
 // Compresses the events for a session with this window, unless done for these events already.
-void prepareFrames(std::span<const OutgoingPtr> events, int windowBits, std::uint32_t& prepared) {
+void prepareFrames(std::span<const OutgoingMessage* const> events, int windowBits,
+                   std::uint32_t& prepared) {
     const auto bit = std::uint32_t{1} << windowBits;
     if (windowBits <= 0 || (prepared & bit) != 0) return;
-    for (const auto& event : events) event->frame(windowBits);
+    for (const OutgoingMessage* event : events) event->frame(windowBits);
     prepared |= bit;
 }
 
@@ -318,12 +332,8 @@ void ServerState::onLines(std::span<const std::string_view> lines, const connect
     if (lines.empty()) return;
     thread_local FanOutScratch scratch;
     scratch.clear();
-    const LineEventWriter writer(source.getName(), path);
-    for (std::string_view line : lines) {
-        std::string text;
-        writer.appendEvent(text, line);
-        scratch.events.push_back(std::make_shared<const OutgoingMessage>(std::move(text)));
-    }
+    const auto batch =
+        std::make_shared<const LineBatch>(LineEventWriter(source.getName(), path), lines);
 
     std::uint32_t preparedForAll = 0;
     const auto members = rosterOfThisThread();
@@ -332,21 +342,22 @@ void ServerState::onLines(std::span<const std::string_view> lines, const connect
         if (view == nullptr || !view->auth || !view->log || view->log->empty()) continue;
         if (std::find(path.begin(), path.end(), *view->log) == path.end()) continue;
         try {
-            std::span<const OutgoingPtr> chosen = scratch.events;
+            MessageRun run;
             if (view->filter && !view->filter->empty()) {
-                auto& pass = scratch.passFor(*view->filter, lines);
-                chosen = pass.accepted;
-                prepareFrames(chosen, member.deflateWindowBits, pass.prepared);
+                auto& pass = scratch.passFor(*view->filter, lines, batch);
+                prepareFrames(pass.accepted->messages, member.deflateWindowBits, pass.prepared);
+                run = {pass.accepted, pass.accepted->messages, pass.accepted->textBytes};
             } else {
-                prepareFrames(chosen, member.deflateWindowBits, preparedForAll);
+                prepareFrames(batch->messages(), member.deflateWindowBits, preparedForAll);
+                run = {batch, batch->messages(), batch->textBytes()};
             }
-            if (!chosen.empty()) sendTo(*member.session, chosen);
+            if (!run.messages.empty()) sendTo(*member.session, std::move(run));
         } catch (...) {
             // A session that cannot take the line misses it; the others still get it.
         }
     }
     // Stored whether or not a session took it.
-    history_.append(scratch.events);
+    history_.append(batch, batch->messages());
     scratch.clear();
 }
 

@@ -18,4 +18,6 @@ void sendTo(WebSocketSession& session, std::span<const OutgoingPtr> messages) {
     session.send(messages);
 }
 
+void sendTo(WebSocketSession& session, MessageRun run) { session.send(std::move(run)); }
+
 }  // namespace fennock::web

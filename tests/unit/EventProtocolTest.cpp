@@ -222,7 +222,7 @@ TEST(LineHistoryTest, KeepsTheNewestInOrder) {
     auto event = [](int i) { return makeOutgoing(std::to_string(i)); };
     auto texts = [](const std::vector<OutgoingPtr>& events) {
         std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e->text());
+        for (const auto& e : events) out.emplace_back(e->text());
         return out;
     };
     EXPECT_TRUE(history.last(10).empty());
@@ -261,7 +261,7 @@ TEST(LineHistoryTest, StaysBoundedAndConsistentUnderConcurrentUse) {
             if (events.size() > 1000) bad = true;
             std::vector<int> lastSeen(kWriters, -1);
             for (const auto& e : events) {
-                const std::string& text = e->text();
+                const std::string text(e->text());
                 auto w = std::stoul(text.substr(0, text.find(':')));
                 int i = std::stoi(text.substr(text.find(':') + 1));
                 if (i <= lastSeen[w]) bad = true;  // out of order: not a consistent snapshot
