@@ -5,7 +5,7 @@
 namespace fennock::web {
 
 LineBatch::LineBatch(const LineEventWriter& writer, std::span<const std::string_view> lines)
-    : slots_(std::make_unique<Slot[]>(lines.size())) {
+    : slots_(std::make_unique_for_overwrite<Slot[]>(lines.size())) {
     // Every text first, so that the buffer no longer moves when the messages view it.
     std::size_t estimate = 0;
     for (std::string_view line : lines) estimate += line.size() + line.size() / 8 + 128;

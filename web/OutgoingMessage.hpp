@@ -1,13 +1,12 @@
 #pragma once
 // One message of the server, built once and sent to any number of WebSocket sessions: its
 // compact JSON text and the frames it goes out in. The plain frame's header is made with the
-// message; a compressed frame is made the first time a session that agreed to permessage-deflate
-// with that window size sends it, and from then on every such session sends the same bytes.
-// That works because this server compresses without context takeover: each compressed frame
-// stands alone.
+// message; a compressed frame is made the first time it is asked for a window size, and from
+// then on every session with a window at least that large sends the same bytes. That works
+// because this server compresses without context takeover: each compressed frame stands alone.
 //
-// Immutable once made (held as std::shared_ptr<const OutgoingMessage>); frame() may be called
-// from any number of threads at once.
+// Immutable once made (held as std::shared_ptr<const OutgoingMessage>, or inside the LineBatch
+// that owns it); frame() may be called from any number of threads at once.
 
 #include <array>
 #include <atomic>
