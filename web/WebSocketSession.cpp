@@ -338,7 +338,10 @@ void WebSocketSession::onWrite(error_code ec, std::size_t) {
         }
     }
     takeInbox();  // writes again when anything is queued
-    if (writing_ == 0 && staging_.capacity() > kKeptStagingBytes) std::string().swap(staging_);
+    if (writing_ == 0 && staging_.capacity() > kKeptStagingBytes) {
+        std::string().swap(staging_);
+        std::vector<OutgoingMessage::Frame>().swap(frames_);
+    }
 }
 
 void WebSocketSession::beginClose(websocket::close_code code) {
