@@ -319,8 +319,9 @@ struct FanOutScratch {
 // Compresses the events for a session with this window, unless done for these events already.
 void prepareFrames(std::span<const OutgoingMessage* const> events, int windowBits,
                    std::uint32_t& prepared) {
+    if (windowBits <= 0 || windowBits > OutgoingMessage::kMaxWindowBits) return;
     const auto bit = std::uint32_t{1} << windowBits;
-    if (windowBits <= 0 || (prepared & bit) != 0) return;
+    if ((prepared & bit) != 0) return;
     for (const OutgoingMessage* event : events) event->frame(windowBits);
     prepared |= bit;
 }
