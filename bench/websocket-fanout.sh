@@ -29,6 +29,10 @@
 # clients cost about as much per message as the server. COALESCE_US=0 reads at once; the
 # servers' own cost per line rises then too (more, smaller reads mean more acknowledgements).
 #
+# JOIN=N makes each line N generated lines joined by blanks (N*114 bytes), for line events
+# long enough to be compressed (fennock sends events under 256 bytes uncompressed, deflate or
+# not: compressed alone they shrink by a sixth at most).
+#
 # SELFTEST=1 puts bench_mock_event_server, a stand-in that speaks fennock's event protocol,
 # in fennock's place: it tries the fennock side of the harness (authOk, log and filter,
 # pings, deflate) while the real server does not speak the protocol yet.
@@ -42,6 +46,7 @@ PORT=${PORT:-29100}
 SELFTEST=${SELFTEST:-0}
 TIMEOUT=${TIMEOUT:-300}
 COALESCE_US=${COALESCE_US:-200}
+JOIN=${JOIN:-1}
 
 need_command websocketd websocketd
 need_command taskset util-linux
@@ -108,6 +113,7 @@ EOF
 }
 
 bench_header "WebSocket fan-out of a growing file, $MESSAGES messages a run, on cores $CPUS"
+((JOIN > 1)) && say "each line is $JOIN generated lines joined ($((JOIN * 114)) bytes)"
 say "server, clients and writer pinned to cores $CPUS with taskset; clients gather reads for" \
     "$COALESCE_US us"
 
@@ -129,7 +135,17 @@ declare -A rate cpu mem calls
 for k in $CLIENTS; do
     lines=$((MESSAGES / k))
     ((lines >= 1000)) || lines=1000
-    input=$(lines_file "$lines")
+    input=$(lines_file "$((lines * JOIN))")
+    if ((JOIN > 1)); then
+        joined=$bench_cache/lines-$lines-joined-$JOIN.log
+        if [[ ! -s $joined ]]; then
+            dashes=()
+            for ((j = 0; j < JOIN; j++)); do dashes+=(-); done
+            paste -d' ' "${dashes[@]}" <"$input" >"$joined.part"
+            mv "$joined.part" "$joined"
+        fi
+        input=$joined
+    fi
     say ""
     say "-- K = $k clients, $lines lines each ($((lines * k)) messages)"
     for ((run = 1; run <= RUNS; run++)); do

@@ -1,8 +1,11 @@
 #include "web/APIWebServer.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/Errors.hpp"
@@ -15,6 +18,23 @@
 #include "web/net.hpp"
 
 namespace fennock::web {
+namespace {
+
+// One worker per processor the program may run on (taskset, cgroups): more would only take
+// turns on the same processors, each turn a switch, and every post would wake one of them.
+unsigned workerCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned count = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        count = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    if (count == 0) count = std::thread::hardware_concurrency();
+    return std::max(2u, count);
+}
+
+}  // namespace
+
 struct APIWebServer::Runtime {
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -50,7 +70,7 @@ void APIWebServer::start() {
         runtime_->listener = listener;
         runtime_->work.emplace(runtime_->ioc.get_executor());
         listener->run();
-        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned count = workerCount();
         for (unsigned i = 0; i < count; ++i) {
             runtime_->workers.push_back(ThreadOwner::process().start(
                 "web-" + std::to_string(i), [this](const std::stop_token& stop) {

@@ -46,6 +46,8 @@ class LineEventWriter {
   public:
     LineEventWriter(std::string_view connection, const connections::Path& path);
     std::string event(std::string_view line) const;
+    // The same event appended to `out`.
+    void appendEvent(std::string& out, std::string_view line) const;
 
   private:
     std::string tail_;  // ,"connection":...,"path":[...]}

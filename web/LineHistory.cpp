@@ -21,6 +21,22 @@ void LineHistory::append(std::span<const OutgoingPtr> events) {
     }
 }
 
+void LineHistory::append(const std::shared_ptr<const void>& owner,
+                         std::span<const OutgoingMessage* const> events) {
+    if (events.size() > ring_.size()) events = events.last(ring_.size());
+    std::lock_guard lock(mutex_);
+    for (const OutgoingMessage* event : events) {
+        OutgoingPtr stored(owner, event);
+        if (size_ < ring_.size()) {
+            ring_[(start_ + size_) % ring_.size()] = std::move(stored);
+            ++size_;
+        } else {
+            ring_[start_] = std::move(stored);
+            start_ = (start_ + 1) % ring_.size();
+        }
+    }
+}
+
 std::vector<OutgoingPtr> LineHistory::last(std::size_t n) const {
     std::vector<OutgoingPtr> events;
     std::lock_guard lock(mutex_);

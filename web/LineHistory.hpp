@@ -7,6 +7,7 @@
 // building, sending or waiting, so a replay always sees a consistent list.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -22,6 +23,9 @@ class LineHistory {
     explicit LineHistory(std::size_t capacity = kCapacity);
 
     void append(std::span<const OutgoingPtr> events);
+    // Events that `owner` keeps alive (a LineBatch); each stored event shares it.
+    void append(const std::shared_ptr<const void>& owner,
+                std::span<const OutgoingMessage* const> events);
     // The newest min(n, size) events, oldest first; empty for n of 0.
     std::vector<OutgoingPtr> last(std::size_t n) const;
     std::size_t size() const;

@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace fennock::web {
 namespace {
@@ -90,37 +92,73 @@ std::size_t writeTextFrameHeader(char* out, std::uint64_t payloadSize, bool comp
     return 10;
 }
 
-OutgoingMessage::OutgoingMessage(std::string text) : text_(std::move(text)) {
-    headerSize_ = writeTextFrameHeader(header_.data(), text_.size(), false);
+OutgoingMessage::OutgoingMessage(std::string text) : owned_(std::move(text)), text_(owned_) {
+    describeText();
 }
 
-void OutgoingMessage::build(Compressed& compressed, int windowBits, std::size_t plainSize) const {
-    auto payload = deflaterFor(windowBits, text_.size()).compress(text_);
-    if (!payload) return;  // sent uncompressed, which is always allowed
-    std::array<char, 10> header;
-    const std::size_t headerSize = writeTextFrameHeader(header.data(), payload->size(), true);
-    if (headerSize + payload->size() >= plainSize) return;
-    compressed.frame.reserve(headerSize + payload->size());
-    compressed.frame.assign(header.data(), headerSize);
-    compressed.frame += *payload;
-    compressed.headerSize = headerSize;
+OutgoingMessage::OutgoingMessage(BorrowedText, std::string_view text) : text_(text) {
+    describeText();
+}
+
+void OutgoingMessage::describeText() {
+    headerSize_ =
+        static_cast<std::uint8_t>(writeTextFrameHeader(header_.data(), text_.size(), false));
+    // zlib keeps MIN_LOOKAHEAD (262) bytes of a window for itself; with the text inside what
+    // remains, a larger window cannot find any other match.
+    int bits = kMinWindowBits;
+    while (bits < kMaxWindowBits && (std::size_t{1} << bits) < text_.size() + 262) ++bits;
+    smallestWindowBits_ = static_cast<std::uint8_t>(bits);
+}
+
+OutgoingMessage::~OutgoingMessage() {
+    for (const Compressed* c = compressed_.load(std::memory_order_acquire); c != nullptr;) {
+        delete std::exchange(c, c->next);
+    }
+}
+
+const OutgoingMessage::Compressed* OutgoingMessage::findCompressed(int windowBits) const {
+    for (const Compressed* c = compressed_.load(std::memory_order_acquire); c != nullptr;
+         c = c->next) {
+        if (c->windowBits == windowBits) return c;
+    }
+    return nullptr;
+}
+
+const OutgoingMessage::Compressed& OutgoingMessage::buildCompressed(int windowBits) const {
+    std::lock_guard lock(buildMutex_);
+    if (const Compressed* built = findCompressed(windowBits)) return *built;  // raced
+    auto compressed = std::make_unique<Compressed>();
+    compressed->windowBits = windowBits;
+    if (auto payload = deflaterFor(windowBits, text_.size()).compress(text_)) {
+        std::array<char, 10> header;
+        const std::size_t headerSize = writeTextFrameHeader(header.data(), payload->size(), true);
+        // Not smaller: the plain frame goes, which is always allowed.
+        if (headerSize + payload->size() < headerSize_ + text_.size()) {
+            compressed->frame.reserve(headerSize + payload->size());
+            compressed->frame.assign(header.data(), headerSize);
+            compressed->frame += *payload;
+            compressed->headerSize = headerSize;
+        }
+    }
+    // On a zlib failure too the plain frame goes.
+    compressed->next = compressed_.load(std::memory_order_relaxed);
+    const Compressed* published = compressed.release();
+    compressed_.store(published, std::memory_order_release);
+    return *published;
 }
 
 OutgoingMessage::Frame OutgoingMessage::frame(int deflateWindowBits) const {
     const Frame plain{{header_.data(), headerSize_}, text_};
-    if (deflateWindowBits < kMinWindowBits || deflateWindowBits > kMaxWindowBits) return plain;
-    Compressed& compressed =
-        compressed_[static_cast<std::size_t>(deflateWindowBits - kMinWindowBits)];
-    if (!compressed.built.load(std::memory_order_acquire)) {
-        std::lock_guard lock(buildMutex_);
-        if (!compressed.built.load(std::memory_order_relaxed)) {
-            build(compressed, deflateWindowBits, plain.size());
-            compressed.built.store(true, std::memory_order_release);
-        }
+    if (deflateWindowBits < kMinWindowBits || deflateWindowBits > kMaxWindowBits ||
+        text_.size() < kCompressFrom) {
+        return plain;
     }
-    if (compressed.frame.empty()) return plain;
-    const std::string_view bytes(compressed.frame);
-    return {bytes.substr(0, compressed.headerSize), bytes.substr(compressed.headerSize)};
+    const int bits = std::min<int>(deflateWindowBits, smallestWindowBits_);
+    const Compressed* compressed = findCompressed(bits);
+    if (compressed == nullptr) compressed = &buildCompressed(bits);
+    if (compressed->frame.empty()) return plain;
+    const std::string_view bytes(compressed->frame);
+    return {bytes.substr(0, compressed->headerSize), bytes.substr(compressed->headerSize)};
 }
 
 }  // namespace fennock::web

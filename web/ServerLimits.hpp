@@ -9,8 +9,11 @@ namespace fennock::web {
 
 // Unsent messages a WebSocket session may hold before it counts as stalled and is closed:
 // without a bound a browser that stops reading would make the server's memory grow with every
-// line. The history replay hands up to 1000 events at once, well inside both bounds.
-inline constexpr std::size_t kMaxQueuedMessages = 20000;
+// line. The history replay hands up to 1000 events at once, well inside both bounds. For line
+// events (a few hundred bytes) the byte bound is the one that counts; the count guards against
+// floods of tiny messages, whose cost in the queue is a pointer each. (At 20000, a browser that
+// fell 4 MB behind a burst, a second of a fast log, was dropped.)
+inline constexpr std::size_t kMaxQueuedMessages = 100000;
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 struct ServerLimits {

@@ -7,6 +7,7 @@
 #include "connections/FilterExpression.hpp"
 #include "web/Credentials.hpp"
 #include "web/EventProtocol.hpp"
+#include "web/LineBatch.hpp"
 #include "web/LogNames.hpp"
 #include "web/SessionKeys.hpp"
 #include "web/WebSocketSession.hpp"
@@ -109,7 +110,7 @@ void ServerState::onConnect(const std::shared_ptr<WebSocketSession>& session) {
     {
         std::lock_guard lock(rosterMutex_);
         auto next = std::make_shared<Roster>(*roster_);
-        next->push_back({session, nullptr});
+        next->push_back({session, nullptr, session->deflateWindowBits()});
         storeRoster(std::move(next));
     }
     try {
@@ -264,42 +265,101 @@ void ServerState::onLine(const std::string& line, const connections::Path& path,
     onLines({&view, 1}, path, source);
 }
 
+namespace {
+
+// The events of a batch that one filter accepts, shared by every session with that filter.
+struct Selection {
+    std::shared_ptr<const LineBatch> batch;  // keeps the events alive
+    std::vector<const OutgoingMessage*> messages;
+    std::size_t textBytes = 0;
+};
+
+// The working memory of one source thread's fan-out, kept from batch to batch. Emptied after
+// each batch: it keeps no message alive.
+struct FanOutScratch {
+    // One distinct filter of the batch: its compiled form, what it accepts, and the windows
+    // whose frames are ready.
+    struct FilterPass {
+        std::string_view expression;  // viewed in a session state of the roster in use
+        connections::CompiledFilter filter;
+        std::shared_ptr<Selection> accepted;
+        std::uint32_t prepared = 0;
+    };
+    std::vector<FilterPass> passes;  // the first `used` are this batch's
+    std::size_t used = 0;
+
+    FilterPass& passFor(std::string_view expression, std::span<const std::string_view> lines,
+                        const std::shared_ptr<const LineBatch>& batch) {
+        for (std::size_t i = 0; i < used; ++i) {
+            if (passes[i].expression == expression) return passes[i];
+        }
+        if (used == passes.size()) passes.emplace_back();
+        FilterPass& pass = passes[used++];
+        pass.expression = expression;
+        pass.filter.assign(expression);
+        pass.prepared = 0;
+        pass.accepted = std::make_shared<Selection>();
+        pass.accepted->batch = batch;
+        const auto events = batch->messages();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (pass.filter.matches(lines[i])) {
+                pass.accepted->messages.push_back(events[i]);
+                pass.accepted->textBytes += events[i]->text().size();
+            }
+        }
+        return pass;
+    }
+
+    void clear() {
+        for (std::size_t i = 0; i < used; ++i) passes[i].accepted.reset();
+        used = 0;
+    }
+};
+
+// Compresses the events for a session with this window, unless done for these events already.
+void prepareFrames(std::span<const OutgoingMessage* const> events, int windowBits,
+                   std::uint32_t& prepared) {
+    if (windowBits <= 0 || windowBits > OutgoingMessage::kMaxWindowBits) return;
+    const auto bit = std::uint32_t{1} << windowBits;
+    if ((prepared & bit) != 0) return;
+    for (const OutgoingMessage* event : events) event->frame(windowBits);
+    prepared |= bit;
+}
+
+}  // namespace
+
 void ServerState::onLines(std::span<const std::string_view> lines, const connections::Path& path,
                           connections::LogConnection& source) {
     if (lines.empty()) return;
-    const LineEventWriter writer(source.getName(), path);
-    std::vector<OutgoingPtr> events;
-    events.reserve(lines.size());
-    for (std::string_view line : lines) events.push_back(makeOutgoing(writer.event(line)));
+    thread_local FanOutScratch scratch;
+    scratch.clear();
+    const auto batch =
+        std::make_shared<const LineBatch>(LineEventWriter(source.getName(), path), lines);
 
+    std::uint32_t preparedForAll = 0;
     const auto members = rosterOfThisThread();
     for (const Member& member : *members) {
         const SessionView* view = member.view.get();
         if (view == nullptr || !view->auth || !view->log || view->log->empty()) continue;
         if (std::find(path.begin(), path.end(), *view->log) == path.end()) continue;
-        const bool filtered = view->filter && !view->filter->empty();
         try {
-            if (events.size() == 1) {
-                if (!filtered || connections::isMatch(lines.front(), *view->filter)) {
-                    sendTo(*member.session, events.front());
-                }
-                continue;
+            MessageRun run;
+            if (view->filter && !view->filter->empty()) {
+                auto& pass = scratch.passFor(*view->filter, lines, batch);
+                prepareFrames(pass.accepted->messages, member.deflateWindowBits, pass.prepared);
+                run = {pass.accepted, pass.accepted->messages, pass.accepted->textBytes};
+            } else {
+                prepareFrames(batch->messages(), member.deflateWindowBits, preparedForAll);
+                run = {batch, batch->messages(), batch->textBytes()};
             }
-            if (!filtered) {
-                sendTo(*member.session, events);
-                continue;
-            }
-            std::vector<OutgoingPtr> accepted;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (connections::isMatch(lines[i], *view->filter)) accepted.push_back(events[i]);
-            }
-            if (!accepted.empty()) sendTo(*member.session, std::move(accepted));
+            if (!run.messages.empty()) sendTo(*member.session, std::move(run));
         } catch (...) {
             // A session that cannot take the line misses it; the others still get it.
         }
     }
     // Stored whether or not a session took it.
-    history_.append(events);
+    history_.append(batch, batch->messages());
+    scratch.clear();
 }
 
 void ServerState::onLogDisconnectError(connections::LogConnection&, const std::string&,

@@ -87,6 +87,11 @@ class ServerState : public connections::LogConnectionListener,
     void onLine(const std::string& line, const connections::Path& path,
                 connections::LogConnection& source) override;
     // Several lines one source read together, in order; the views live only during the call.
+    // Builds each line event once; a session gets the events its log and filter accept in one
+    // hand-over, each distinct filter being compiled and tested once per batch, and the frames
+    // that deflate sessions need are compressed here, before any session sees them, so that a
+    // session never waits for another's compression and a source that outruns compression is
+    // held back instead of its sessions' queues growing.
     void onLines(std::span<const std::string_view> lines, const connections::Path& path,
                  connections::LogConnection& source) override;
     void onLogDisconnectError(connections::LogConnection& source, const std::string& reason,
@@ -129,6 +134,7 @@ class ServerState : public connections::LogConnectionListener,
     struct Member {
         std::shared_ptr<WebSocketSession> session;
         std::shared_ptr<const SessionView> view;  // null while the connect is being handled
+        int deflateWindowBits = 0;  // permessage-deflate agreed with this window; 0: not
     };
     using Roster = std::vector<Member>;
 

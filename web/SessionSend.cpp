@@ -14,4 +14,10 @@ void sendTo(WebSocketSession& session, std::vector<OutgoingPtr> messages) {
     session.send(std::move(messages));
 }
 
+void sendTo(WebSocketSession& session, std::span<const OutgoingPtr> messages) {
+    session.send(messages);
+}
+
+void sendTo(WebSocketSession& session, MessageRun run) { session.send(std::move(run)); }
+
 }  // namespace fennock::web

@@ -14,13 +14,13 @@ namespace {
 // saves); larger payloads are written from the shared message itself. Asio hands at most 64
 // buffers to one writev, so a batch stops there, or at its byte bounds.
 constexpr std::size_t kCopyBelow = 2048;
-constexpr std::size_t kMaxStagingBytes = 64 * 1024;
+constexpr std::size_t kMaxStagingBytes = 256 * 1024;
 constexpr std::size_t kMaxBatchBuffers = 64;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 // An idle session gives back a staging buffer larger than this, and the inbox's capacity
-// beyond this many messages.
+// beyond this many chunks.
 constexpr std::size_t kKeptStagingBytes = 4096;
-constexpr std::size_t kKeptInboxMessages = 256;
+constexpr std::size_t kKeptInboxChunks = 256;
 
 }  // namespace
 
@@ -118,27 +118,77 @@ void WebSocketSession::onRead(error_code ec, std::size_t) {
     doRead();
 }
 
-void WebSocketSession::send(Message message) { handOver(std::span(&message, 1)); }
+WebSocketSession::Chunk WebSocketSession::Chunk::of(Message message) {
+    Chunk chunk;
+    chunk.single = message.get();
+    chunk.end = 1;
+    chunk.bytes = message->text().size();
+    chunk.owner = std::move(message);
+    return chunk;
+}
 
-void WebSocketSession::send(std::vector<Message> messages) { handOver(messages); }
+std::size_t WebSocketSession::Chunk::keepFirst(std::size_t n) {
+    std::size_t removed = 0;
+    for (std::size_t i = begin + n; i < end; ++i) removed += at(i).text().size();
+    end = begin + n;
+    bytes -= removed;
+    return removed;
+}
 
-void WebSocketSession::handOver(std::span<Message> messages) {
+std::size_t WebSocketSession::Chunk::dropFirst(std::size_t n) {
+    std::size_t removed = 0;
+    for (std::size_t i = begin; i < begin + n; ++i) removed += at(i).text().size();
+    begin += n;
+    bytes -= removed;
+    return removed;
+}
+
+void WebSocketSession::send(Message message) {
+    if (!message) return;
+    Chunk chunk = Chunk::of(std::move(message));
+    handOver(std::span(&chunk, 1));
+}
+
+void WebSocketSession::send(std::vector<Message> messages) {
+    send(std::span<const Message>(messages));
+}
+
+void WebSocketSession::send(std::span<const Message> messages) {
+    std::vector<Chunk> chunks;
+    chunks.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (message) chunks.push_back(Chunk::of(message));
+    }
+    handOver(chunks);
+}
+
+void WebSocketSession::send(MessageRun run) {
+    if (run.messages.empty() || !run.owner) return;
+    Chunk chunk;
+    chunk.owner = std::move(run.owner);
+    chunk.list = run.messages.data();
+    chunk.end = run.messages.size();
+    chunk.bytes = run.textBytes;
+    handOver(std::span(&chunk, 1));
+}
+
+void WebSocketSession::handOver(std::span<Chunk> chunks) {
     bool post = false;
     {
         std::lock_guard lock(inboxMutex_);
         if (!inboxOpen_ || inboxOverflow_) return;
-        for (auto& message : messages) {
-            if (!message) continue;
-            if (inbox_.size() >= limits_.maxQueuedMessages ||
-                inboxBytes_ + message->text().size() > limits_.maxQueuedBytes) {
+        for (auto& chunk : chunks) {
+            if (inboxMessages_ + chunk.count() > limits_.maxQueuedMessages ||
+                inboxBytes_ + chunk.bytes > limits_.maxQueuedBytes) {
                 // The strand must hear of it now, even behind a write that does not end: the
                 // session is to be dropped.
                 inboxOverflow_ = true;
                 post = true;
                 break;
             }
-            inboxBytes_ += message->text().size();
-            inbox_.push_back(std::move(message));
+            inboxMessages_ += chunk.count();
+            inboxBytes_ += chunk.bytes;
+            inbox_.push_back(std::move(chunk));
         }
         if (!inbox_.empty() && !inboxWillBeTaken_) post = true;
         if (post) inboxWillBeTaken_ = true;
@@ -159,6 +209,7 @@ void WebSocketSession::takeInbox() {
     {
         std::lock_guard lock(inboxMutex_);
         arrived_.swap(inbox_);
+        inboxMessages_ = 0;
         inboxBytes_ = 0;
         overflow = std::exchange(inboxOverflow_, false);
         inboxWillBeTaken_ = writing_ > 0;
@@ -169,17 +220,17 @@ void WebSocketSession::takeInbox() {
         drop();
     }
     if (open_ && !closing_) {
-        for (auto& message : arrived_) enqueue(std::move(message));
+        for (auto& chunk : arrived_) enqueue(std::move(chunk));
     }
     arrived_.clear();
-    if (arrived_.capacity() > kKeptInboxMessages) std::vector<Message>().swap(arrived_);
+    if (arrived_.capacity() > kKeptInboxChunks) std::vector<Chunk>().swap(arrived_);
     if (writing_ == 0 && !queue_.empty() && !closing_) doWrite();
 }
 
-void WebSocketSession::enqueue(Message message) {
+void WebSocketSession::enqueue(Chunk chunk) {
     if (closing_) return;
-    if (queue_.size() >= limits_.maxQueuedMessages ||
-        queuedBytes_ + message->text().size() > limits_.maxQueuedBytes) {
+    if (queuedMessages_ + chunk.count() > limits_.maxQueuedMessages ||
+        queuedBytes_ + chunk.bytes > limits_.maxQueuedBytes) {
         // The client does not keep up: end the session instead of buffering without bound.
         // The queue only grows behind a write that has not finished, so a close frame would
         // wait behind it too; the connection is dropped at once.
@@ -187,30 +238,37 @@ void WebSocketSession::enqueue(Message message) {
         drop();
         return;
     }
-    queuedBytes_ += message->text().size();
-    queue_.push_back(std::move(message));
+    queuedMessages_ += chunk.count();
+    queuedBytes_ += chunk.bytes;
+    queue_.push_back(std::move(chunk));
 }
 
 void WebSocketSession::doWrite() {
     // First the extent of the batch, so that the staging buffer is sized once and the buffers
-    // pointing into it stay valid.
-    std::size_t count = 0, staged = 0, total = 0, buffers = 0;
+    // pointing into it stay valid; the frames are looked up once, here.
+    std::size_t staged = 0, total = 0, buffers = 0;
     bool segmentOpen = false;  // the last buffer is a staging segment that can grow
-    for (const auto& message : queue_) {
-        const auto frame = message->frame(deflateWindowBits_);
-        const bool copied = frame.size() <= kCopyBelow;
-        const std::size_t stagedBytes = copied ? frame.size() : frame.header.size();
-        const std::size_t newBuffers = (segmentOpen ? 0u : 1u) + (copied ? 0u : 1u);
-        if (count > 0 &&
-            (buffers + newBuffers > kMaxBatchBuffers || total + frame.size() > kMaxBatchBytes ||
-             staged + stagedBytes > kMaxStagingBytes)) {
-            break;
+    frames_.clear();
+    for (const Chunk& chunk : queue_) {
+        bool full = false;
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+            const auto frame = chunk.at(i).frame(deflateWindowBits_);
+            const bool copied = frame.size() <= kCopyBelow;
+            const std::size_t stagedBytes = copied ? frame.size() : frame.header.size();
+            const std::size_t newBuffers = (segmentOpen ? 0u : 1u) + (copied ? 0u : 1u);
+            if (!frames_.empty() &&
+                (buffers + newBuffers > kMaxBatchBuffers || total + frame.size() > kMaxBatchBytes ||
+                 staged + stagedBytes > kMaxStagingBytes)) {
+                full = true;
+                break;
+            }
+            frames_.push_back(frame);
+            staged += stagedBytes;
+            total += frame.size();
+            buffers += newBuffers;
+            segmentOpen = copied;
         }
-        ++count;
-        staged += stagedBytes;
-        total += frame.size();
-        buffers += newBuffers;
-        segmentOpen = copied;
+        if (full) break;
     }
 
     staging_.resize(staged);
@@ -220,8 +278,7 @@ void WebSocketSession::doWrite() {
         std::memcpy(staging_.data() + offset, bytes.data(), bytes.size());
         offset += bytes.size();
     };
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto frame = queue_[i]->frame(deflateWindowBits_);
+    for (const auto& frame : frames_) {
         stage(frame.header);
         if (frame.size() <= kCopyBelow) {
             stage(frame.payload);
@@ -235,7 +292,7 @@ void WebSocketSession::doWrite() {
         batch_.emplace_back(staging_.data() + segmentStart, offset - segmentStart);
     }
 
-    writing_ = count;
+    writing_ = frames_.size();
     writeStarted_ = Clock::now();
     {
         // What arrives while this write is in flight is taken when it ends.
@@ -268,12 +325,23 @@ void WebSocketSession::onWrite(error_code ec, std::size_t) {
         return;
     }
     lastActivity_ = Clock::now();
-    for (std::size_t i = 0; i < written && !queue_.empty(); ++i) {
-        queuedBytes_ -= queue_.front()->text().size();
-        queue_.pop_front();
+    for (std::size_t left = written; left > 0 && !queue_.empty();) {
+        Chunk& front = queue_.front();
+        const std::size_t n = std::min(left, front.count());
+        queuedMessages_ -= n;
+        left -= n;
+        if (n == front.count()) {
+            queuedBytes_ -= front.bytes;
+            queue_.pop_front();
+        } else {
+            queuedBytes_ -= front.dropFirst(n);
+        }
     }
     takeInbox();  // writes again when anything is queued
-    if (writing_ == 0 && staging_.capacity() > kKeptStagingBytes) std::string().swap(staging_);
+    if (writing_ == 0 && staging_.capacity() > kKeptStagingBytes) {
+        std::string().swap(staging_);
+        std::vector<OutgoingMessage::Frame>().swap(frames_);
+    }
 }
 
 void WebSocketSession::beginClose(websocket::close_code code) {
@@ -291,16 +359,27 @@ void WebSocketSession::beginClose(websocket::close_code code) {
 
 void WebSocketSession::discardUnsent() {
     // The batch in flight stays: the write still reads it.
-    const std::size_t keep = std::min(writing_, queue_.size());
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
-    queuedBytes_ = 0;
-    for (const auto& message : queue_) queuedBytes_ += message->text().size();
+    std::size_t keep = writing_;
+    auto it = queue_.begin();
+    for (; it != queue_.end() && keep > 0; ++it) {
+        if (it->count() > keep) {
+            queuedMessages_ -= it->count() - keep;
+            queuedBytes_ -= it->keepFirst(keep);
+        }
+        keep -= it->count();
+    }
+    for (auto rest = it; rest != queue_.end(); ++rest) {
+        queuedMessages_ -= rest->count();
+        queuedBytes_ -= rest->bytes;
+    }
+    queue_.erase(it, queue_.end());
 }
 
 void WebSocketSession::endSends() {
     std::lock_guard lock(inboxMutex_);
     inboxOpen_ = false;
     inbox_.clear();
+    inboxMessages_ = 0;
     inboxBytes_ = 0;
 }
 

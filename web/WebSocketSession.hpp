@@ -51,6 +51,8 @@ class WebSocketSession : public TrackedConnection,
     // not open (yet, or any more).
     void send(Message message);
     void send(std::vector<Message> messages);
+    void send(std::span<const Message> messages);
+    void send(MessageRun run);
     // The text alone, made into a message for this session.
     void send(std::shared_ptr<const std::string> message);
     // Starts the closing handshake with `code`; what is still unsent is dropped.
@@ -58,18 +60,40 @@ class WebSocketSession : public TrackedConnection,
 
     void closeNow() override;
 
+    // The server window of the permessage-deflate agreement; 0 without one. Known once the
+    // session is open (from the server state's onConnect on), and fixed from then on.
+    int deflateWindowBits() const { return deflateWindowBits_; }
+
   private:
     using Clock = std::chrono::steady_clock;
 
     void onAccept(error_code ec);
     void doRead();
     void onRead(error_code ec, std::size_t bytes);
-    // Puts messages in the inbox (moving them), and asks the strand to take them when it
-    // would not anyway.
-    void handOver(std::span<Message> messages);
+    // Queued messages, a run of them at a time: one message with its own reference, or a run
+    // of a batch that `owner` keeps alive. [begin, end) are the ones still to send.
+    struct Chunk {
+        std::shared_ptr<const void> owner;
+        const OutgoingMessage* const* list = nullptr;  // null: the one message `single`
+        const OutgoingMessage* single = nullptr;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t bytes = 0;  // text bytes of [begin, end)
+
+        static Chunk of(Message message);
+        const OutgoingMessage& at(std::size_t i) const { return list ? *list[i] : *single; }
+        std::size_t count() const { return end - begin; }
+        // Keeps the first `n` messages only, or drops them; returns the bytes taken away.
+        std::size_t keepFirst(std::size_t n);
+        std::size_t dropFirst(std::size_t n);
+    };
+
+    // Puts chunks in the inbox (moving them), and asks the strand to take them when it would
+    // not anyway.
+    void handOver(std::span<Chunk> chunks);
     // The strand takes what arrived in the inbox into the queue.
     void takeInbox();
-    void enqueue(Message message);
+    void enqueue(Chunk chunk);
     void doWrite();
     void onWrite(error_code ec, std::size_t bytes);
     void beginClose(websocket::close_code code);
@@ -90,9 +114,10 @@ class WebSocketSession : public TrackedConnection,
     net::steady_timer watchdog_;
     std::uint64_t watchdogGeneration_ = 0;
 
-    // Handed over from other threads; inboxMutex_ guards the five.
+    // Handed over from other threads; inboxMutex_ guards the six.
     std::mutex inboxMutex_;
-    std::vector<Message> inbox_;
+    std::vector<Chunk> inbox_;
+    std::size_t inboxMessages_ = 0;
     std::size_t inboxBytes_ = 0;
     // The strand will take the inbox without being asked: a takeInbox() is on its way, or a
     // write is in flight, whose end takes it.
@@ -101,12 +126,14 @@ class WebSocketSession : public TrackedConnection,
     bool inboxOpen_ = true;       // false once the session is over: sends are dropped
 
     // On the strand.
-    std::vector<Message> arrived_;  // the inbox as last taken, kept for its capacity
-    std::deque<Message> queue_;     // unsent messages; the first writing_ of them are in flight
+    std::vector<Chunk> arrived_;  // the inbox as last taken, kept for its capacity
+    std::deque<Chunk> queue_;     // unsent messages; the first writing_ of them are in flight
+    std::size_t queuedMessages_ = 0;
     std::size_t queuedBytes_ = 0;
     std::size_t writing_ = 0;
     std::string staging_;  // small frames of the batch in flight, copied together
     std::vector<net::const_buffer> batch_;
+    std::vector<OutgoingMessage::Frame> frames_;  // of the batch being made
     int deflateWindowBits_ = 0;  // permessage-deflate agreed with this server window; 0: not
     Clock::time_point lastActivity_;
     Clock::time_point writeStarted_;

@@ -38,6 +38,7 @@
 //   --append FILE --to FILE   what to append to which followed file; --chunk BYTES (65536)
 //   --settle-ms MS      pause between the last client being ready and the first write (500)
 //   --coalesce-us US    pause after each round of reads, so that reads gather messages (200)
+//   --receive-buffer B  SO_RCVBUF of each client (the kernel's autotuning)
 //   --sessions-only     the memory mode above
 //   --perf              count the server's system calls with perf stat
 //   --ready-timeout S   time for the server to listen and every client to be ready (60)
@@ -90,6 +91,7 @@ struct Options {
     std::size_t chunk = 65536;
     long settleMs = 500;
     long coalesceMicros = 200;
+    int receiveBuffer = 0;  // SO_RCVBUF of each client; 0: the kernel's autotuning
     bool sessionsOnly = false;
     bool perf = false;
     double readyTimeout = 60;
@@ -143,6 +145,8 @@ Options parse(int argc, char** argv) {
             o.settleMs = std::stol(value("--settle-ms"));
         } else if (a == "--coalesce-us") {
             o.coalesceMicros = std::stol(value("--coalesce-us"));
+        } else if (a == "--receive-buffer") {
+            o.receiveBuffer = std::stoi(value("--receive-buffer"));
         } else if (a == "--sessions-only") {
             o.sessionsOnly = true;
         } else if (a == "--perf") {
@@ -226,6 +230,13 @@ class Client {
         if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Room for everything that arrives while the client pauses (see --coalesce-us): left
+        // to autotuning, a reader that sleeps keeps a small buffer, and then the pause, not
+        // the server, sets the pace.
+        if (options_.receiveBuffer > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
+                       sizeof options_.receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(options_.port));
@@ -547,8 +558,13 @@ class Client {
 class Writer {
   public:
     Writer(const std::string& from, const std::string& to, std::size_t chunk) : chunk_(chunk) {
-        std::ifstream in(from, std::ios::binary);
-        data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Read in one go: byte by byte through a stream it would cost the driver more CPU
+        // than a run's clients, and that time is reported as theirs.
+        std::ifstream in(from, std::ios::binary | std::ios::ate);
+        data_.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(data_.data(), static_cast<std::streamsize>(data_.size()));
+        if (!in) throw std::runtime_error("cannot read " + from);
         out_ = open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (out_ < 0) throw std::runtime_error("cannot open " + to);
     }

@@ -87,8 +87,9 @@ struct Session {
     EventClient* operator->() { return client.get(); }
 };
 
-Session login(int port, const std::optional<std::string>& password = std::nullopt) {
-    Session s{std::make_unique<EventClient>(port), {}};
+Session login(int port, const std::optional<std::string>& password = std::nullopt,
+              EventClient::Options options = {}) {
+    Session s{std::make_unique<EventClient>(port, options), {}};
     auto first = s->next();
     if (!first) {
         ADD_FAILURE() << "no greeting";
@@ -106,8 +107,9 @@ Session login(int port, const std::optional<std::string>& password = std::nullop
 
 // A session that selected a log (and a filter), the selection in force once this returns.
 Session watching(int port, const std::string& log, const std::string& filter = "",
-                 const std::optional<std::string>& password = std::nullopt) {
-    Session s = login(port, password);
+                 const std::optional<std::string>& password = std::nullopt,
+                 EventClient::Options options = {}) {
+    Session s = login(port, password, options);
     s->send(Json{{"log", log}});
     s->send(Json{{"filter", filter}});
     s->expectNoMoreReplies(true);
@@ -252,6 +254,57 @@ TEST_F(OpenServerTest, LinesGoToTheSessionsWhoseLogIsOnThePathAndWhoseFilterAcce
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, Json::parse(R"({"action":"line","line":"the sentinel",)"
                                     R"("connection":"error","path":["Root","Web","error"]})"));
+    }
+}
+
+TEST_F(OpenServerTest, EachSessionGetsTheLinesOfABatchThatItsFilterAccepts) {
+    // Lines read together go out together: each distinct filter is tested once for the batch
+    // and the compressed frames are made once for the deflate sessions. Neither may change
+    // what any session gets, nor in which order.
+    const std::string longLine = "GET /" + std::string(400, 'a') + " POST";  // compressed
+    const std::vector<std::string> lines = {"GET /index.html", "POST /form", longLine, "GET /about",
+                                            "error at POST"};
+    struct Case {
+        const char* filter;
+        std::vector<std::size_t> accepted;  // indexes into lines
+    } cases[] = {
+        {"", {0, 1, 2, 3, 4}},
+        {"GET", {0, 2, 3}},
+        {"!GET", {1, 4}},
+        {"GET", {0, 2, 3}},
+        {"POST || index", {0, 1, 2, 4}},
+        {"GET && about", {3}},
+        {"nothing", {}},
+    };
+    struct Watcher {
+        const Case* c;
+        bool deflate;
+        Session session;
+    };
+    std::vector<Watcher> watchers;
+    for (const auto& c : cases) {
+        for (bool deflate : {false, true}) {
+            EventClient::Options options;
+            options.deflate = deflate;
+            watchers.push_back(
+                {&c, deflate, watching(port_, "Root", c.filter, std::nullopt, options)});
+        }
+    }
+    server_.append("access.log", lines);
+    // Then a line that each filter accepts: what a session got before its first one is what
+    // it got of the batch.
+    server_.append("access.log", {"GET about POST sentinel", "sentinel", "nothing sentinel"});
+    for (auto& w : watchers) {
+        SCOPED_TRACE(std::string("filter \"") + w.c->filter + (w.deflate ? "\", deflate" : "\""));
+        auto got = lineTexts(w.session->until([](const Json& m) {
+            return isKind(m, "line") &&
+                   m["line"].get<std::string>().find("sentinel") != std::string::npos;
+        }));
+        ASSERT_FALSE(got.empty());
+        got.pop_back();
+        std::vector<std::string> expected;
+        for (std::size_t i : w.c->accepted) expected.push_back(lines[i]);
+        EXPECT_EQ(got, expected);
     }
 }
 

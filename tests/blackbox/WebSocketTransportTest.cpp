@@ -21,6 +21,8 @@
 #include "connections/LogConnectionContainer.hpp"
 #include "tests/support/InflateAlone.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "web/EventProtocol.hpp"
+#include "web/LineBatch.hpp"
 #include "web/Listener.hpp"
 #include "web/OutgoingMessage.hpp"
 #include "web/ServerState.hpp"
@@ -381,10 +383,60 @@ TEST(WebSocketTransportTest, ClientsDecodeEveryMessageInOrder) {
     }
 }
 
+TEST(WebSocketTransportTest, BatchesAndSelectionsOfThemGoOutWholeAndInOrder) {
+    // As the fan-out hands them over: the events of a read, built together, and a selection
+    // of them, each session holding the batch rather than each event. Together they need
+    // several gather writes, so a write ends inside a run.
+    std::vector<std::string> lines;
+    std::vector<std::string_view> views;
+    for (unsigned i = 0; i < 3000; ++i) {
+        lines.push_back(std::to_string(i) + " " + textOf(i % 7 == 0 ? 400 : 150, i % 2, i));
+    }
+    for (const auto& line : lines) views.push_back(line);
+    const web::LineEventWriter writer("src", {"Root", "src"});
+    struct Selection {
+        std::shared_ptr<const web::LineBatch> batch;
+        std::vector<const OutgoingMessage*> messages;
+    };
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflate" : "plain");
+        SessionStack stack;
+        BeastClient client(stack.port(), {.deflate = deflate});
+        auto session = stack.sessions().front();
+        std::vector<std::string> expected;
+        {
+            auto batch = std::make_shared<const web::LineBatch>(writer, views);
+            auto every3rd = std::make_shared<Selection>();
+            every3rd->batch = batch;
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < views.size(); i += 3) {
+                every3rd->messages.push_back(batch->messages()[i]);
+                bytes += batch->messages()[i]->text().size();
+            }
+            session->send(message("first"));
+            expected.emplace_back("first");
+            session->send(web::MessageRun{batch, batch->messages(), batch->textBytes()});
+            for (auto line : views) expected.push_back(writer.event(line));
+            session->send(web::MessageRun{every3rd, every3rd->messages, bytes});
+            for (std::size_t i = 0; i < views.size(); i += 3)
+                expected.push_back(writer.event(views[i]));
+            session->send(message("last"));
+            expected.emplace_back("last");
+        }  // from here on only the session keeps the batch
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto text = client.read();
+            ASSERT_TRUE(text) << "message " << i << ": " << client.error().message();
+            ASSERT_EQ(*text, expected[i]) << "message " << i;
+        }
+    }
+}
+
 TEST(WebSocketTransportTest, TheDeflateAgreementShowsOnTheWire) {
     const std::string line =
         R"({"action":"line","line":"GET /index.html HTTP/1.1 200 GET /index.html HTTP/1.1",)"
         R"("connection":"access","path":["Servers","access"]})";
+    std::string longLine = line;
+    while (longLine.size() < OutgoingMessage::kCompressFrom) longLine.insert(28, "GET / ");
     // Compresses only with a window of at least 3000 bytes: a frame made for a larger window
     // than the client granted does not inflate.
     const std::string far = repeatedAtDistance(3000, 6);
@@ -421,16 +473,18 @@ TEST(WebSocketTransportTest, TheDeflateAgreementShowsOnTheWire) {
             EXPECT_EQ(at, std::string::npos) << header;
         }
         auto session = stack.sessions().front();
-        const std::vector<std::string> texts = {line, "{}", far, line, far};
+        const std::vector<std::string> texts = {line, "{}", far, longLine, far};
         for (const auto& text : texts) session->send(message(text));
         for (const auto& text : texts) {
             SCOPED_TRACE(text.substr(0, 20));
             auto frame = client.readFrame();
             ASSERT_TRUE(frame);
             EXPECT_EQ(frame->opcode, 1);
-            // Compressed where agreed and worth it; every compressed frame inflates on its
-            // own, with a fresh inflater and the granted window.
-            EXPECT_EQ(frame->rsv1, c.windowBits != 0 && text != "{}");
+            // Compressed where agreed and worth it (not the short line, nor "{}"); every
+            // compressed frame inflates on its own, with a fresh inflater and the granted
+            // window.
+            EXPECT_EQ(frame->rsv1,
+                      c.windowBits != 0 && text.size() >= OutgoingMessage::kCompressFrom);
             EXPECT_EQ(frame->rsv1 ? inflateAlone(frame->payload, c.windowBits) : frame->payload,
                       text);
         }

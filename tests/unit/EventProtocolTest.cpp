@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -66,6 +67,53 @@ TEST(EventProtocolTest, ServerMessagesHaveTheirKeysInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.text, c.expected);
+    }
+}
+
+// Line events are written without the JSON library; for any text they must say exactly what
+// the library would: every byte value, escapes among multi-byte characters, every kind of
+// malformed UTF-8 (truncated, overlong, surrogates, beyond U+10FFFF) and random bytes.
+TEST(EventProtocolTest, LineEventsSayWhatTheJsonLibraryWould) {
+    const LineEventWriter writer("src", {"Root", "src"});
+    auto expected = [](std::string_view line) {
+        Json event = Json::object();
+        event["action"] = "line";
+        event["line"] = line;
+        event["connection"] = "src";
+        event["path"] = Json::array({"Root", "src"});
+        return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    std::vector<std::string> texts = {"",
+                                      "plain",
+                                      "caf\xc3\xa9 \"q\" \x1b[1m\x7f",
+                                      "\xe2\x82\xac\t\xf0\x9f\x98\x80\\",
+                                      "\xc3",
+                                      "ok \xe2\x82",
+                                      "\xc0\xaf",
+                                      "\xe0\x80\xaf",
+                                      "\xed\xa0\x80",
+                                      "\xf4\x90\x80\x80",
+                                      "\xf5\x80\x80\x80",
+                                      "\x80 lone",
+                                      "\xfe\xff",
+                                      "a\"\xc3\xa9\x01\xff"};
+    for (int c = 0; c < 256; ++c) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
+    std::mt19937 random(12);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(random() % 40, '\0');
+        for (auto& c : text) {
+            // Mostly ASCII, with controls, quotes and high bytes mixed in.
+            const auto r = random() % 16;
+            c = static_cast<char>(r < 10   ? 0x20 + random() % 0x5f
+                                  : r < 12 ? random() % 0x20
+                                  : r < 13 ? '"'
+                                           : 0x80 + random() % 0x80);
+        }
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ASSERT_EQ(writer.event(text), expected(text));
     }
 }
 
@@ -174,7 +222,7 @@ TEST(LineHistoryTest, KeepsTheNewestInOrder) {
     auto event = [](int i) { return makeOutgoing(std::to_string(i)); };
     auto texts = [](const std::vector<OutgoingPtr>& events) {
         std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e->text());
+        for (const auto& e : events) out.emplace_back(e->text());
         return out;
     };
     EXPECT_TRUE(history.last(10).empty());
@@ -213,7 +261,7 @@ TEST(LineHistoryTest, StaysBoundedAndConsistentUnderConcurrentUse) {
             if (events.size() > 1000) bad = true;
             std::vector<int> lastSeen(kWriters, -1);
             for (const auto& e : events) {
-                const std::string& text = e->text();
+                const std::string text(e->text());
                 auto w = std::stoul(text.substr(0, text.find(':')));
                 int i = std::stoi(text.substr(text.find(':') + 1));
                 if (i <= lastSeen[w]) bad = true;  // out of order: not a consistent snapshot

@@ -79,8 +79,11 @@ TEST(OutgoingMessageTest, PlainFramesCarryTheTextWithTheRightLength) {
 
 TEST(OutgoingMessageTest, CompressedFramesInflateAloneWithTheGrantedWindow) {
     const std::string lineEvent =
-        R"({"action":"line","line":"GET /index.html HTTP/1.1 200 5120 GET /index.html",)"
-        R"("connection":"access","path":["Servers","web","access"]})";
+        R"({"action":"line","line":"10.0.0.7 - - [01/May/2024:10:00:00 +0000] \"GET )"
+        R"(/static/js/app.min.js?v=20240501 HTTP/1.1\" 200 87002 \"https://example.org/\" )"
+        R"(\"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) )"
+        R"(Chrome/120.0 Safari/537.36\"","connection":"access","path":["Servers","web","access"]})";
+    ASSERT_GE(lineEvent.size(), OutgoingMessage::kCompressFrom);
     struct Case {
         std::string name;
         std::string text;
@@ -113,11 +116,13 @@ TEST(OutgoingMessageTest, CompressedFramesInflateAloneWithTheGrantedWindow) {
     EXPECT_EQ(inflateAlone(far.frame(15).payload, 10), std::nullopt);
 }
 
-TEST(OutgoingMessageTest, MessagesThatDoNotShrinkGoUncompressed) {
+TEST(OutgoingMessageTest, ShortMessagesAndThoseThatDoNotShrinkGoUncompressed) {
     std::mt19937 random(1);
     std::string noise;
     for (int i = 0; i < 4000; ++i) noise += static_cast<char>(random());
-    for (const std::string& text : {std::string(), std::string("{}"), noise}) {
+    // Would shrink, but is too short to be worth compressing.
+    const std::string shortLine(OutgoingMessage::kCompressFrom - 1, 'a');
+    for (const std::string& text : {std::string(), std::string("{}"), shortLine, noise}) {
         SCOPED_TRACE(text.size());
         const OutgoingMessage message(text);
         const auto frame = message.frame(15);
@@ -132,6 +137,20 @@ TEST(OutgoingMessageTest, OutOfRangeWindowsGetThePlainFrame) {
         SCOPED_TRACE(bits);
         EXPECT_EQ(message.frame(bits).payload.data(), message.text().data());
     }
+}
+
+TEST(OutgoingMessageTest, AMessageThatFitsASmallWindowIsCompressedOnceForEveryLargerOne) {
+    const OutgoingMessage message(repeatedAtDistance(100, 5));  // 500 bytes: fits 10 bits
+    const auto frame = message.frame(10);
+    ASSERT_TRUE(decodeHeader(frame.header).rsv1);
+    for (int bits : {10, 11, 12, 15}) {
+        SCOPED_TRACE(bits);
+        EXPECT_EQ(message.frame(bits).payload.data(), frame.payload.data());
+        EXPECT_EQ(inflateAlone(message.frame(bits).payload, bits), message.text());
+    }
+    // A smaller window than the text needs gets its own frame, valid within that window.
+    EXPECT_NE(message.frame(9).payload.data(), frame.payload.data());
+    EXPECT_EQ(inflateAlone(message.frame(9).payload, 9), message.text());
 }
 
 TEST(OutgoingMessageTest, SendersOnManyThreadsShareOneCompressedFrame) {
