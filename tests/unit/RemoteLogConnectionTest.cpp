@@ -165,6 +165,16 @@ class RemoteLogConnectionTest : public ::testing::Test {
 
     // Sends a line event and waits for it to arrive: everything the peer sent before it has
     // been handled by then.
+    // The first session the peer saw, once the source counts it as working: the warning of a
+    // plain connection is printed by then, so it cannot land in a test's captured output.
+    std::shared_ptr<PeerSession> firstSession(TestPeer& peer, const RemoteLogConnection& source) {
+        auto session = peer.waitForSession(0);
+        if (session) {
+            EXPECT_TRUE(eventually([&] { return source.workingUrl().has_value(); }, kLong));
+        }
+        return session;
+    }
+
     void marker(PeerSession& session, const std::string& text) {
         const std::size_t before = listener_->lines().size();
         send(session, lineEvent(text, {"marker"}));
@@ -244,7 +254,7 @@ TEST_F(RemoteLogConnectionTest, TheAddressAndNameComeFromTheSpecification) {
 TEST_F(RemoteLogConnectionTest, AfterAuthOkItAsksForItsLogAndFilterAndDeliversLinesWithItsPath) {
     TestPeer peer;
     auto source = connectTo(peer, {{"_name", "far"}, {"_filter", "ERROR && !debug"}});
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     EXPECT_TRUE(source->isConnected());
     EXPECT_TRUE(eventually([&] { return source->isReallyConnected(); }, kLong));
@@ -310,7 +320,7 @@ TEST_F(RemoteLogConnectionTest, AListenerThatFailsCostsTheOthersNothing) {
     sources_.push_back(source);
     source->start();
     source->connect();
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     send(*session, authOk({"peer"}));
     testing::internal::CaptureStderr();
@@ -350,7 +360,7 @@ TEST_F(RemoteLogConnectionTest, TheLogItAsksForAndTheNamesItOffers) {
         Json spec = {{"_name", "mine"}};
         if (!c.select.is_null() || c.selectIsNull) spec["_select"] = c.select;
         auto source = connectTo(peer, spec);
-        auto session = peer.waitForSession(0);
+        auto session = firstSession(peer, *source);
         ASSERT_TRUE(session);
         send(*session, authOk(c.logs));
         ASSERT_TRUE(waitForReceived(*session, 2));
@@ -379,7 +389,7 @@ TEST_F(RemoteLogConnectionTest, APasswordPeerGetsTheLoginAfterEachNameAnnounceme
         Json spec = {{"_name", "mine"}};
         if (c.password) spec["_remote_password"] = *c.password;
         auto source = connectTo(peer, spec);
-        auto session = peer.waitForSession(0);
+        auto session = firstSession(peer, *source);
         ASSERT_TRUE(session);
         const auto before = currentTimeMillis();
         send(*session, announcement("peer"));
@@ -412,7 +422,7 @@ TEST_F(RemoteLogConnectionTest, APasswordPeerGetsTheLoginAfterEachNameAnnounceme
 TEST_F(RemoteLogConnectionTest, WhatTheSourceIgnoresAndWhatCostsAMessageItsRest) {
     TestPeer peer;
     auto source = connectTo(peer, {{"_name", "mine"}});
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     struct Case {
         const char* name;
@@ -466,7 +476,7 @@ TEST_F(RemoteLogConnectionTest, APeersNameIsAdoptedAndFollowedUnlessTheSpecifica
         TestPeer peer;
         auto source = connectTo(peer, c.spec);
         const std::string address = source->getName();
-        auto session = peer.waitForSession(0);
+        auto session = firstSession(peer, *source);
         ASSERT_TRUE(session);
         send(*session, announcement("peer"));
         marker(*session, "after the announcement");
@@ -505,7 +515,7 @@ TEST_F(RemoteLogConnectionTest, OnTheSettingsItselfThePeersPresetsAndNameGoUpwar
     auto hooks = std::make_shared<RecordingHooks>(settings);
     TestPeer peer;
     auto source = connectOn(peer, settings, hooks);
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     const Json presets = {{{"name", "errors"}, {"log", "peer"}, {"filter", "ERROR"}}};
 
@@ -544,7 +554,7 @@ TEST_F(RemoteLogConnectionTest, AnEqualCopyOfTheSettingsPassesNothingUpwards) {
     auto source = makeSourceOn(copy, hooks);
     source->start();
     source->connect();
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     auto ok = authOk({"peer"});
     ok["presets"] = Json::array({{{"name", "p"}, {"log", ""}, {"filter", ""}}});
@@ -734,7 +744,7 @@ TEST_F(RemoteLogConnectionTest, ADisconnectDuringAPassEndsItBeforeTheNextCandida
 TEST_F(RemoteLogConnectionTest, ShutdownEndsTheKeeperAndTheSession) {
     TestPeer peer;
     auto source = connectTo(peer, {{"_name", "mine"}});
-    auto session = peer.waitForSession(0);
+    auto session = firstSession(peer, *source);
     ASSERT_TRUE(session);
     send(*session, authOk({"peer"}));
     ASSERT_TRUE(waitForReceived(*session, 2));
